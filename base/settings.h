@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "clock.h"
+
+namespace quorell {
+
+// The deployment values the client runs with. The client itself always uses the build's
+// values (FromBuild); tests hand in others (tool fixtures, a test server, a temporary store
+// directory, a fixed clock).
+struct Settings {
+    std::string registrationHost;
+    std::string helpHost;
+    std::string website;
+    std::string contactEmail;
+    std::string footerLine1;
+    std::string footerLine2;
+    std::string appKeyText;
+    std::string passwordKey;
+    std::string identityTool; // absolute
+    std::string profilerTool; // absolute
+    std::chrono::milliseconds curlTimeout{0};
+    std::string storeDirectory; // where ovx-qrl.pwd lives: the executable's directory
+    std::function<ClockReading()> clock = ReadLocalClock;
+
+    // executableDirectory: absolute directory of the running executable; relative tool
+    // settings are resolved against it so that the build tree and an unpacked archive both
+    // find the helpers beside the client.
+    static Settings FromBuild(std::string_view executableDirectory);
+};
+
+// The application key: the 17 characters that begin at the 10th of the 62-character text.
+std::string AppKeyFrom(std::string_view appKeyText);
+
+// An absolute path stays as it is; a relative one is taken inside directory.
+std::string ResolveAgainst(std::string_view path, std::string_view directory);
+
+} // namespace quorell

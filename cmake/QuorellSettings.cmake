@@ -1,0 +1,94 @@
+# The deployer's values. Each is a cache variable, checked here so that a bad value stops
+# the configure step instead of producing a client that cannot talk to its service.
+
+set(QUORELL_REGISTRATION_HOST "signin.orvantis.example" CACHE STRING
+  "host[:port] of the sign-in service (POST /enter/index.php, page /apps/)")
+set(QUORELL_HELP_HOST "help.orvantis.example" CACHE STRING
+  "host[:port] of the help page (opened at #passwd)")
+set(QUORELL_WEBSITE "www.orvantis.example" CACHE STRING
+  "host name of the service's web site, shown in the main window and the about message")
+set(QUORELL_CONTACT_EMAIL "quorell@orvantis.example" CACHE STRING
+  "contact address shown in the about message")
+set(QUORELL_FOOTER_TEXT "Orvantis Quorell sign-in client;Example deployment - not for production" CACHE STRING
+  "the footer's two lines, separated by a semicolon")
+set(QUORELL_LOGO "${CMAKE_CURRENT_SOURCE_DIR}/forms/logo.png" CACHE FILEPATH
+  "logo picture: PNG, 64x64 with alpha")
+set(QUORELL_ICON "${CMAKE_CURRENT_SOURCE_DIR}/forms/icon.png" CACHE FILEPATH
+  "window icon: PNG, 64x64")
+set(QUORELL_APP_KEY_TEXT "q7m2x9c4k1vb8t3wz6pr5nd0hj4sa7e2fy9ul3ko1gi8cx5mt2bw6qe0rn4vz7" CACHE STRING
+  "62 characters of a-z and 0-9; characters 10 to 26 are the application key the service holds")
+set(QUORELL_PASSWORD_KEY "vermilotask" CACHE STRING
+  "11 letters a-z keying the master-password digest in ovx-qrl.pwd")
+if(APPLE)
+  set(_quorell_identity_default "/usr/sbin/ioreg")
+  set(_quorell_profiler_default "/usr/sbin/system_profiler")
+else()
+  set(_quorell_identity_default "quorell-identity")
+  set(_quorell_profiler_default "quorell-profiler")
+endif()
+set(QUORELL_IDENTITY_TOOL "${_quorell_identity_default}" CACHE STRING
+  "identity tool: an absolute path, or a path relative to the client's executable directory")
+set(QUORELL_PROFILER_TOOL "${_quorell_profiler_default}" CACHE STRING
+  "system profiler: an absolute path, or a path relative to the client's executable directory")
+set(QUORELL_CURL_TIMEOUT_S "30" CACHE STRING
+  "bound in seconds on one whole curl run (1 to 3600)")
+
+function(quorell_require variable regex rule)
+  if(NOT "${${variable}}" MATCHES "${regex}")
+    message(FATAL_ERROR "${variable} = \"${${variable}}\" is not valid: ${rule}")
+  endif()
+endfunction()
+
+set(_host_rule "must be a host name or IPv4 address with an optional :port, without a scheme or path")
+set(_host_regex "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9][0-9]?[0-9]?[0-9]?[0-9]?)?$")
+quorell_require(QUORELL_REGISTRATION_HOST "${_host_regex}" "${_host_rule}")
+quorell_require(QUORELL_HELP_HOST "${_host_regex}" "${_host_rule}")
+quorell_require(QUORELL_WEBSITE "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$"
+  "must be a bare host name, without a scheme, port or path")
+quorell_require(QUORELL_CONTACT_EMAIL "^[^@ \t\"\\\\]+@[A-Za-z0-9.-]+$"
+  "must be an e-mail address such as name@example.org")
+quorell_require(QUORELL_APP_KEY_TEXT "^[a-z0-9]+$" "must be 62 characters, each a-z or 0-9")
+string(LENGTH "${QUORELL_APP_KEY_TEXT}" _len)
+if(NOT _len EQUAL 62)
+  message(FATAL_ERROR "QUORELL_APP_KEY_TEXT is ${_len} characters long: it must be 62 characters, each a-z or 0-9")
+endif()
+quorell_require(QUORELL_PASSWORD_KEY "^[a-z][a-z][a-z][a-z][a-z][a-z][a-z][a-z][a-z][a-z][a-z]$"
+  "must be exactly 11 letters a-z")
+quorell_require(QUORELL_IDENTITY_TOOL "^[^\n\r]+$" "must be a non-empty path")
+quorell_require(QUORELL_PROFILER_TOOL "^[^\n\r]+$" "must be a non-empty path")
+quorell_require(QUORELL_CURL_TIMEOUT_S "^[1-9][0-9]?[0-9]?[0-9]?$" "must be a whole number of seconds from 1 to 3600")
+if(QUORELL_CURL_TIMEOUT_S GREATER 3600)
+  message(FATAL_ERROR "QUORELL_CURL_TIMEOUT_S = ${QUORELL_CURL_TIMEOUT_S} is not valid: must be a whole number of seconds from 1 to 3600")
+endif()
+list(LENGTH QUORELL_FOOTER_TEXT _lines)
+if(NOT _lines EQUAL 2)
+  message(FATAL_ERROR "QUORELL_FOOTER_TEXT = \"${QUORELL_FOOTER_TEXT}\" is not valid: must be two lines separated by one semicolon")
+endif()
+foreach(_picture QUORELL_LOGO QUORELL_ICON)
+  if(NOT EXISTS "${${_picture}}" OR NOT "${${_picture}}" MATCHES "\\.png$")
+    message(FATAL_ERROR "${_picture} = \"${${_picture}}\" is not valid: must name an existing PNG file")
+  endif()
+endforeach()
+
+# Text settings become C++ string literals; escape what a literal cannot hold as is.
+function(quorell_cxx_literal out value)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\\\"" value "${value}")
+  set(${out} "\"${value}\"" PARENT_SCOPE)
+endfunction()
+
+list(GET QUORELL_FOOTER_TEXT 0 _footer1)
+list(GET QUORELL_FOOTER_TEXT 1 _footer2)
+foreach(_name REGISTRATION_HOST HELP_HOST WEBSITE CONTACT_EMAIL APP_KEY_TEXT PASSWORD_KEY
+              IDENTITY_TOOL PROFILER_TOOL)
+  quorell_cxx_literal(QUORELL_${_name}_LITERAL "${QUORELL_${_name}}")
+endforeach()
+quorell_cxx_literal(QUORELL_FOOTER_LINE1_LITERAL "${_footer1}")
+quorell_cxx_literal(QUORELL_FOOTER_LINE2_LITERAL "${_footer2}")
+
+set(QUORELL_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/buildsettings.h.in"
+  "${QUORELL_GENERATED_DIR}/quorell/buildsettings.h" @ONLY)
+
+add_library(quorell_buildsettings INTERFACE)
+target_include_directories(quorell_buildsettings INTERFACE "${QUORELL_GENERATED_DIR}")
