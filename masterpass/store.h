@@ -1,0 +1,40 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+// The password store: "ovx-qrl.pwd" beside the executable, holding the 40-digit keyed
+// digest of the master password and nothing else.
+namespace quorell {
+
+inline constexpr std::string_view kStoreFileName = "ovx-qrl.pwd";
+
+// An input/output failure of the store. Its text is what the error report shows:
+// "Access denied", "Disk Full", or the system's own text for anything else.
+class StoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The directory of an executable path: cut before its last "/" (the root stays "/").
+std::string DirectoryOf(std::string_view executablePath);
+
+// directory + "/" (unless it ends with one) + "ovx-qrl.pwd".
+std::string StorePath(std::string_view directory);
+
+// True when an entry that is not a directory stands at path, symbolic links followed.
+bool StoreExists(const std::string &path);
+
+// The first line (up to the first CR or LF), trimmed. Throws StoreError.
+std::string ReadStore(const std::string &path);
+
+// SHA1Print(HMACSHA1Digest(key, password)).
+std::string PasswordDigest(std::string_view key, std::string_view password);
+
+// Writes digest as the whole file, atomically: a temporary file in the same directory,
+// mode 0600, written, flushed to disk and renamed into place. On failure nothing is left
+// behind and StoreError is thrown.
+void WriteStore(const std::string &path, std::string_view digest);
+
+} // namespace quorell

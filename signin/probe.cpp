@@ -1,0 +1,93 @@
+#include "probe.h"
+
+#include "base/bytes.h"
+#include "systools/runner.h"
+
+#include <sys/stat.h>
+
+namespace quorell {
+namespace {
+
+constexpr std::string_view kUuidKey = "<key>IOPlatformUUID</key>";
+constexpr std::string_view kStringOpen = "<string>";
+constexpr std::string_view kStringClose = "</string>";
+constexpr std::string_view kSerialKey = "<key>device_serial</key><string>";
+
+std::string RemoveAll(std::string_view text, std::string_view what)
+{
+    std::string result;
+    result.reserve(text.size());
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find(what, from)) != std::string_view::npos;
+         from = at + what.size())
+        result.append(text.substr(from, at - from));
+    result.append(text.substr(from));
+    return result;
+}
+
+bool IsBlank(std::string_view text)
+{
+    return Trim(text).empty();
+}
+
+} // namespace
+
+std::string ExtractBetween(std::string_view text, std::string_view start, std::string_view end)
+{
+    const std::size_t startAt = text.find(start);
+    if (startAt == std::string_view::npos)
+        return {};
+    const std::size_t valueAt = startAt + start.size();
+    const std::size_t endAt = text.find(end, valueAt);
+    if (endAt == std::string_view::npos)
+        return {};
+    return std::string(text.substr(valueAt, endAt - valueAt));
+}
+
+bool IdentityToolPresent(const std::string &path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+std::string ParsePlatformUUID(std::string_view output)
+{
+    return Trim(RemoveAll(ExtractBetween(output, kUuidKey, kStringClose), kStringOpen));
+}
+
+std::string ParseDiskSerial(std::string_view listing)
+{
+    std::string compact;
+    compact.reserve(listing.size());
+    for (char c : listing) {
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+            compact += c;
+    }
+    return Trim(ExtractBetween(compact, kSerialKey, kStringClose));
+}
+
+std::optional<std::string> ReadPlatformUUID(const std::string &identityTool)
+{
+    const std::string output =
+        RunCommand(identityTool, {"-d2", "-a", "-c", "IOPlatformExpertDevice"});
+    if (IsBlank(output))
+        return std::nullopt;
+    return ParsePlatformUUID(output);
+}
+
+std::string ReadDiskSerial(const std::string &profilerTool)
+{
+    std::string output = RunCommand(profilerTool, {"SPSerialATADataType"});
+    if (!IsBlank(output)) {
+        output = RunCommand(profilerTool, {"-XML", "SPSerialATADataType"});
+    } else {
+        output = RunCommand(profilerTool, {"SPNVMeDataType"});
+        if (!IsBlank(output))
+            output = RunCommand(profilerTool, {"-XML", "SPNVMeDataType"});
+    }
+    if (IsBlank(output))
+        return {};
+    return ParseDiskSerial(output);
+}
+
+} // namespace quorell

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Which computer a request comes from: the hardware UUID from the identity tool and the
+// serial of the first storage device from the system profiler.
+namespace quorell {
+
+inline constexpr std::string_view kIncompatibleMessage = "This version of Mac is not compatible. Sorry";
+inline constexpr std::string_view kNoUniqueIdMessage =
+    "Sorry. This computer is not having a unique ID\nWe cannot proceed, sadly";
+
+// The bytes between the first start marker and the next end marker after it; empty when
+// either is missing.
+std::string ExtractBetween(std::string_view text, std::string_view start, std::string_view end);
+
+// True when a file (not a directory) exists at path, symbolic links followed.
+bool IdentityToolPresent(const std::string &path);
+
+// The UUID in the identity tool's output: the value behind the first IOPlatformUUID key,
+// "<string>" tags removed, trimmed. Empty when the key or its end is missing.
+std::string ParsePlatformUUID(std::string_view output);
+
+// The serial in a profiler XML listing: blanks and line ends removed everywhere, then the
+// value of the first device_serial key, trimmed.
+std::string ParseDiskSerial(std::string_view listing);
+
+// Runs the identity tool. nullopt when it prints nothing but blanks (or cannot be started):
+// the computer has no unique ID. Otherwise the UUID, possibly empty.
+std::optional<std::string> ReadPlatformUUID(const std::string &identityTool);
+
+// Runs the profiler: the SATA listing decides between SATA and NVMe, then the chosen XML
+// listing gives the first device's serial. Empty when there is none.
+std::string ReadDiskSerial(const std::string &profilerTool);
+
+} // namespace quorell
