@@ -1,1 +1,402 @@
-#include "runner.h"
+#include "systools/runner.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace quorell {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bytes asked for per read or write; a pipe rarely holds more at once.
+constexpr std::size_t kChunk = 64 * 1024;
+
+// One owned descriptor, closed when it goes out of scope.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd)
+        : fd_(fd)
+    {
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { Close(); }
+
+    int Get() const { return fd_; }
+    bool IsOpen() const { return fd_ >= 0; }
+    void Close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_); // not retried: on Linux the descriptor is gone even on EINTR
+        fd_ = -1;
+    }
+    void Reset(int fd)
+    {
+        Close();
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Keeps a pipe end off descriptors 0 to 2, so that the child's redirections cannot clobber
+// one another when the client itself was started with a standard stream closed.
+bool MoveAboveStandardStreams(Fd &fd)
+{
+    if (fd.Get() > STDERR_FILENO)
+        return true;
+    const int moved = ::fcntl(fd.Get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0)
+        return false;
+    fd.Reset(moved);
+    return true;
+}
+
+// A close-on-exec pipe; the client's end is made non-blocking so that one full pipe never
+// holds up the others.
+bool MakePipe(Fd &readEnd, Fd &writeEnd, bool clientReads)
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    readEnd.Reset(ends[0]);
+    writeEnd.Reset(ends[1]);
+    if (!MoveAboveStandardStreams(readEnd) || !MoveAboveStandardStreams(writeEnd))
+        return false;
+    const int clientEnd = clientReads ? readEnd.Get() : writeEnd.Get();
+    const int flags = ::fcntl(clientEnd, F_GETFL);
+    return flags >= 0 && ::fcntl(clientEnd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Blocks SIGPIPE in this thread while the child's standard input is written, so that a
+// child that stops reading gives EPIPE instead of ending the client. A SIGPIPE raised
+// meanwhile is taken off the thread before the mask is restored; one that was already
+// pending belongs to someone else and is left alone.
+class SigpipeBlock {
+public:
+    SigpipeBlock()
+    {
+        sigemptyset(&sigpipe_);
+        sigaddset(&sigpipe_, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+        sigset_t previous;
+        sigemptyset(&previous);
+        pthread_sigmask(SIG_BLOCK, &sigpipe_, &previous);
+        wasBlocked_ = sigismember(&previous, SIGPIPE) == 1;
+    }
+    SigpipeBlock(const SigpipeBlock &) = delete;
+    SigpipeBlock &operator=(const SigpipeBlock &) = delete;
+    ~SigpipeBlock()
+    {
+        if (!wasPending_) {
+            const timespec noWait {};
+            while (sigtimedwait(&sigpipe_, nullptr, &noWait) < 0 && errno == EINTR) { }
+        }
+        if (!wasBlocked_)
+            pthread_sigmask(SIG_UNBLOCK, &sigpipe_, nullptr);
+    }
+
+private:
+    sigset_t sigpipe_;
+    bool wasPending_ = false;
+    bool wasBlocked_ = false;
+};
+
+class SpawnFileActions {
+public:
+    SpawnFileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+    SpawnFileActions(const SpawnFileActions &) = delete;
+    SpawnFileActions &operator=(const SpawnFileActions &) = delete;
+    ~SpawnFileActions()
+    {
+        if (ok_)
+            posix_spawn_file_actions_destroy(&actions_);
+    }
+    bool Ok() const { return ok_; }
+    posix_spawn_file_actions_t *Get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    bool ok_ = false;
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() { ok_ = posix_spawnattr_init(&attributes_) == 0; }
+    SpawnAttributes(const SpawnAttributes &) = delete;
+    SpawnAttributes &operator=(const SpawnAttributes &) = delete;
+    ~SpawnAttributes()
+    {
+        if (ok_)
+            posix_spawnattr_destroy(&attributes_);
+    }
+    bool Ok() const { return ok_; }
+    posix_spawnattr_t *Get() { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_;
+    bool ok_ = false;
+};
+
+void Reap(pid_t pid)
+{
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
+}
+
+// The started child; killed and reaped unless it was waited for, so that no early return
+// or exception leaves a running process or a zombie behind.
+class Child {
+public:
+    explicit Child(pid_t pid)
+        : pid_(pid)
+    {
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    ~Child()
+    {
+        if (!reaped_)
+            KillAndReap();
+    }
+
+    void KillAndReap()
+    {
+        ::kill(pid_, SIGKILL);
+        Reap(pid_);
+        reaped_ = true;
+    }
+
+    // Waits for the end of the child; false when the deadline came first.
+    bool WaitForExit(std::optional<Clock::time_point> end)
+    {
+        for (;;) {
+            const pid_t done = ::waitpid(pid_, nullptr, end ? WNOHANG : 0);
+            if (done == pid_ || (done < 0 && errno != EINTR)) {
+                // ECHILD: reaped elsewhere (SIGCHLD ignored), so it has ended all the same.
+                reaped_ = true;
+                return true;
+            }
+            if (done == 0) {
+                // It has closed its output but runs on: look again shortly.
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*end - Clock::now());
+                if (left.count() <= 0)
+                    return false;
+                ::poll(nullptr, 0, static_cast<int>(std::min<std::int64_t>(left.count(), 10)));
+            }
+        }
+    }
+
+private:
+    pid_t pid_;
+    bool reaped_ = false;
+};
+
+// Reads what the pipe holds onto the end of sink, straight into the string. False once the
+// pipe has ended (or failed).
+bool ReadInto(int fd, std::string &sink)
+{
+    const std::size_t used = sink.size();
+    // Growing by a fixed step leaves the string's own doubling to size the buffer; only the
+    // step is initialised, so unused capacity is never touched.
+    sink.resize(used + kChunk);
+    ssize_t got;
+    do {
+        got = ::read(fd, sink.data() + used, kChunk);
+    } while (got < 0 && errno == EINTR);
+    const int error = errno;
+    sink.resize(used + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    return got > 0 || (got < 0 && (error == EAGAIN || error == EWOULDBLOCK));
+}
+
+bool Discard(int fd)
+{
+    std::array<char, 16 * 1024> scratch;
+    ssize_t got;
+    do {
+        got = ::read(fd, scratch.data(), scratch.size());
+    } while (got < 0 && errno == EINTR);
+    return got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+// Writes the next part of the input; false once writing is over, because everything is
+// written or the child has closed its end (EPIPE).
+bool WriteFrom(int fd, std::string_view input, std::size_t &written)
+{
+    const std::size_t size = std::min(input.size() - written, kChunk);
+    ssize_t put;
+    do {
+        put = ::write(fd, input.data() + written, size);
+    } while (put < 0 && errno == EINTR);
+    if (put > 0)
+        written += static_cast<std::size_t>(put);
+    else if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        return false;
+    return written < input.size();
+}
+
+bool HasNul(const std::string &text)
+{
+    return text.find('\0') != std::string::npos;
+}
+
+} // namespace
+
+std::string FindProgram(const std::string &program)
+{
+    if (program.empty() || HasNul(program))
+        return {};
+    if (program.find('/') != std::string::npos)
+        return program;
+    const char *path = std::getenv("PATH");
+    if (path == nullptr)
+        return {};
+    std::string_view rest(path);
+    while (!rest.empty()) {
+        const std::size_t colon = rest.find(':');
+        const std::string_view directory = rest.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        if (directory.empty())
+            continue;
+        std::string candidate(directory);
+        candidate += '/';
+        candidate += program;
+        struct stat info { };
+        if (::stat(candidate.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
+            return candidate;
+    }
+    return {};
+}
+
+std::string RunCommand(const std::string &program, const std::vector<std::string> &arguments,
+    const RunOptions &options)
+{
+    const Clock::time_point start = Clock::now();
+    std::optional<Clock::time_point> end;
+    if (options.deadline)
+        end = start + *options.deadline;
+
+    // A NUL byte cannot be passed to a program; cutting the argument short would run it
+    // with something the caller did not ask for.
+    if (std::any_of(arguments.begin(), arguments.end(), HasNul))
+        return {};
+    const std::string path = FindProgram(program);
+    if (path.empty())
+        return {};
+
+    Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
+    if (options.input && !MakePipe(inRead, inWrite, false))
+        return {};
+    if (!MakePipe(outRead, outWrite, true) || !MakePipe(errRead, errWrite, true))
+        return {};
+
+    SpawnFileActions actions;
+    SpawnAttributes attributes;
+    if (!actions.Ok() || !attributes.Ok())
+        return {};
+    posix_spawn_file_actions_t *fa = actions.Get();
+    const int stdinSet = options.input
+        ? posix_spawn_file_actions_adddup2(fa, inRead.Get(), STDIN_FILENO)
+        : posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (stdinSet != 0 || posix_spawn_file_actions_adddup2(fa, outWrite.Get(), STDOUT_FILENO) != 0
+        || posix_spawn_file_actions_adddup2(fa, errWrite.Get(), STDERR_FILENO) != 0
+        || posix_spawn_file_actions_addclosefrom_np(fa, STDERR_FILENO + 1) != 0)
+        return {};
+
+    // The child starts with no signal blocked and SIGPIPE at its default, whatever this
+    // thread has blocked or the client has ignored.
+    sigset_t noSignals, sigpipe;
+    sigemptyset(&noSignals);
+    sigemptyset(&sigpipe);
+    sigaddset(&sigpipe, SIGPIPE);
+    posix_spawnattr_t *attr = attributes.Get();
+    if (posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0
+        || posix_spawnattr_setsigmask(attr, &noSignals) != 0
+        || posix_spawnattr_setsigdefault(attr, &sigpipe) != 0)
+        return {};
+
+    std::vector<char *> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<char *>(program.c_str()));
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    if (posix_spawn(&pid, path.c_str(), fa, attr, argv.data(), environ) != 0)
+        return {};
+    Child child(pid);
+    inRead.Close();
+    outWrite.Close();
+    errWrite.Close();
+
+    const std::string_view input = options.input ? std::string_view(*options.input) : "";
+    std::size_t written = 0;
+    if (input.empty())
+        inWrite.Close();
+    std::optional<SigpipeBlock> sigpipeBlock;
+    if (inWrite.IsOpen())
+        sigpipeBlock.emplace();
+
+    std::string output;
+    while (outRead.IsOpen() || errRead.IsOpen() || inWrite.IsOpen()) {
+        int timeout = -1;
+        if (end) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*end - Clock::now());
+            if (left.count() <= 0) {
+                child.KillAndReap();
+                return {};
+            }
+            timeout = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
+        }
+        // Closed ends stay in the table as -1, which poll passes over.
+        std::array<pollfd, 3> watched { {
+            { outRead.Get(), POLLIN, 0 },
+            { errRead.Get(), POLLIN, 0 },
+            { inWrite.Get(), POLLOUT, 0 },
+        } };
+        const int ready = ::poll(watched.data(), watched.size(), timeout);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            child.KillAndReap();
+            return {};
+        }
+        if (watched[0].revents != 0 && !ReadInto(outRead.Get(), output))
+            outRead.Close();
+        if (watched[1].revents != 0 && !Discard(errRead.Get()))
+            errRead.Close();
+        if (watched[2].revents != 0 && !WriteFrom(inWrite.Get(), input, written))
+            inWrite.Close();
+    }
+    sigpipeBlock.reset();
+
+    if (!child.WaitForExit(end)) {
+        child.KillAndReap();
+        return {};
+    }
+    return output;
+}
+
+} // namespace quorell

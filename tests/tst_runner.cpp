@@ -1,0 +1,470 @@
+#include <QtTest>
+
+#include "systools/runner.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace quorell;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+Q_DECLARE_METATYPE(std::string)
+Q_DECLARE_METATYPE(std::vector<std::string>)
+
+namespace {
+
+constexpr std::size_t kFloodBytes = 50 * 1024 * 1024;
+
+std::string Local(const QString &path)
+{
+    return QFile::encodeName(path).toStdString();
+}
+
+// Shown byte for byte by QCOMPARE when they differ.
+QByteArray Shown(const std::string &bytes)
+{
+    return QByteArray::fromStdString(bytes);
+}
+
+std::string Repeat(std::string_view piece, std::size_t times)
+{
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+// Every byte value, over and over, so that a lost or moved block shows.
+std::string Pattern(std::size_t size)
+{
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        out[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+    return out;
+}
+
+bool WriteFile(const QString &path, const QByteArray &body, QFile::Permissions permissions)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(body) == body.size()
+        && file.setPermissions(permissions);
+}
+
+constexpr QFile::Permissions kExecutable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+    | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+constexpr QFile::Permissions kReadable
+    = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+
+// Puts PATH back as it was, however the test ends.
+class PathGuard {
+public:
+    PathGuard()
+        : wasSet_(qEnvironmentVariableIsSet("PATH"))
+        , saved_(qgetenv("PATH"))
+    {
+    }
+    ~PathGuard()
+    {
+        if (wasSet_)
+            qputenv("PATH", saved_);
+        else
+            qunsetenv("PATH");
+    }
+
+private:
+    bool wasSet_;
+    QByteArray saved_;
+};
+
+bool SigpipeBlocked()
+{
+    sigset_t mask;
+    sigemptyset(&mask);
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    return sigismember(&mask, SIGPIPE) == 1;
+}
+
+bool SigpipePending()
+{
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
+}
+
+} // namespace
+
+class TestRunner : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void outputIsEveryByteUnchanged_data();
+    void outputIsEveryByteUnchanged();
+    void floodOnBothStreamsAtOnceDoesNotStall();
+    void argumentsArriveLiterally();
+    void argumentZeroIsTheProgramAsGiven_data();
+    void argumentZeroIsTheProgramAsGiven();
+    void argumentWithNulByteIsNotRun();
+    void unstartableProgramGivesEmptyOutput_data();
+    void unstartableProgramGivesEmptyOutput();
+    void programWithSlashIsUsedAsItStands_data();
+    void programWithSlashIsUsedAsItStands();
+    void bareNameIsLookedUpInPathOrder_data();
+    void bareNameIsLookedUpInPathOrder();
+    void inputReachesStandardInput_data();
+    void inputReachesStandardInput();
+    void childThatStopsReadingInputDoesNotEndTheRun_data();
+    void childThatStopsReadingInputDoesNotEndTheRun();
+    void withoutInputStandardInputIsTheNullDevice();
+    void deadlineKillsChildThatRunsOn_data();
+    void deadlineKillsChildThatRunsOn();
+    void childWithinDeadlineKeepsItsOutput();
+    void noDescriptorLeaksIntoChild_data();
+    void noDescriptorLeaksIntoChild();
+
+private:
+    QString at(const QString &relative) const { return dir_.filePath(relative); }
+
+    QTemporaryDir dir_;
+};
+
+void TestRunner::initTestCase()
+{
+    QVERIFY(dir_.isValid());
+    const QDir root(dir_.path());
+    for (const QString &sub :
+        { QStringLiteral("exec"), QStringLiteral("noexec"), QStringLiteral("dirtool/tool"),
+            QStringLiteral("linktodir"), QStringLiteral("linktoexec"), QStringLiteral("empty") })
+        QVERIFY(root.mkpath(sub));
+
+    QVERIFY(WriteFile(at(QStringLiteral("flood")),
+        "#!/bin/sh\n"
+        "yes stderr-line | head -c 52428800 >&2 &\n"
+        "yes 0123456789abcde | head -c 52428800\n"
+        "wait\n",
+        kExecutable));
+    QVERIFY(WriteFile(at(QStringLiteral("printargs")),
+        "#!/bin/sh\nfor argument do printf '%s\\000' \"$argument\"; done\n", kExecutable));
+    QVERIFY(WriteFile(at(QStringLiteral("exec/tool")), "#!/bin/sh\necho exec\n", kExecutable));
+    QVERIFY(WriteFile(at(QStringLiteral("noexec/tool")), "#!/bin/sh\necho noexec\n", kReadable));
+    QVERIFY(WriteFile(at(QStringLiteral("not-executable")), "#!/bin/sh\necho ran\n", kReadable));
+    QVERIFY(QFile::link(at(QStringLiteral("dirtool/tool")), at(QStringLiteral("linktodir/tool"))));
+    QVERIFY(QFile::link(at(QStringLiteral("exec/tool")), at(QStringLiteral("linktoexec/tool"))));
+}
+
+// Every run, including one killed at its deadline, leaves no child and no zombie behind.
+void TestRunner::cleanup()
+{
+    const pid_t waited = ::waitpid(-1, nullptr, WNOHANG);
+    const int error = errno;
+    QCOMPARE(waited, -1);
+    QCOMPARE(error, ECHILD);
+}
+
+void TestRunner::outputIsEveryByteUnchanged_data()
+{
+    QTest::addColumn<std::string>("script");
+    QTest::addColumn<std::string>("expected");
+
+    QTest::newRow("NUL and bytes that are not UTF-8")
+        << "printf 'A\\000B\\377\\376\\300\\200\\000'"s
+        << "A\0B\xff\xfe\xc0\x80\0"s;
+    QTest::newRow("blanks and line ends kept") << "printf '  x \\r\\n\\n'"s
+                                               << "  x \r\n\n"s;
+    QTest::newRow("nothing written") << "exit 0"s
+                                     << ""s;
+    QTest::newRow("standard error left out") << "printf out; printf err >&2"s
+                                             << "out"s;
+    QTest::newRow("failing exit status keeps the output") << "printf kept; exit 3"s
+                                                          << "kept"s;
+}
+
+void TestRunner::outputIsEveryByteUnchanged()
+{
+    QFETCH(std::string, script);
+    QFETCH(std::string, expected);
+    QCOMPARE(Shown(RunCommand("/bin/sh", { "-c", script })), Shown(expected));
+}
+
+void TestRunner::floodOnBothStreamsAtOnceDoesNotStall()
+{
+    RunOptions options;
+    options.deadline = 60s; // a stall fails the test instead of hanging it
+    const std::string output = RunCommand(Local(at(QStringLiteral("flood"))), {}, options);
+    QCOMPARE(output.size(), kFloodBytes);
+    QVERIFY(output == Repeat("0123456789abcde\n", kFloodBytes / 16));
+}
+
+void TestRunner::argumentsArriveLiterally()
+{
+    const std::vector<std::string> arguments
+        = { "two words", "'single quoted'", "\"double quoted\"", "$(touch ran)", "$HOME", "a;b",
+              "a && b", "line\nbreak", "", "*", "back\\slash", "-n" };
+    std::string expected;
+    for (const std::string &argument : arguments)
+        expected += argument + '\0';
+    QCOMPARE(Shown(RunCommand(Local(at(QStringLiteral("printargs"))), arguments)), Shown(expected));
+}
+
+void TestRunner::argumentZeroIsTheProgramAsGiven_data()
+{
+    QTest::addColumn<std::string>("program");
+    QTest::newRow("bare name") << "cat"s;
+    QTest::newRow("absolute path") << "/bin/cat"s;
+}
+
+void TestRunner::argumentZeroIsTheProgramAsGiven()
+{
+    QFETCH(std::string, program);
+    QCOMPARE(Shown(RunCommand(program, { "/proc/self/cmdline" })),
+        Shown(program + "\0/proc/self/cmdline\0"s));
+}
+
+void TestRunner::argumentWithNulByteIsNotRun()
+{
+    QCOMPARE(Shown(RunCommand("/bin/sh", { "-c", "printf ran", "a\0b"s })), Shown(""));
+}
+
+void TestRunner::unstartableProgramGivesEmptyOutput_data()
+{
+    QTest::addColumn<std::string>("program");
+    QTest::newRow("no file at the path") << Local(at(QStringLiteral("nothing-here")));
+    QTest::newRow("a directory") << Local(dir_.path());
+    QTest::newRow("a file without execute permission")
+        << Local(at(QStringLiteral("not-executable")));
+    QTest::newRow("empty program name") << ""s;
+    QTest::newRow("program name with a NUL byte") << "/bin/cat\0junk"s;
+    QTest::newRow("bare name in no PATH directory") << "quorell-no-such-tool"s;
+}
+
+void TestRunner::unstartableProgramGivesEmptyOutput()
+{
+    QFETCH(std::string, program);
+    QCOMPARE(Shown(RunCommand(program, { "/proc/self/cmdline" })), Shown(""));
+}
+
+void TestRunner::programWithSlashIsUsedAsItStands_data()
+{
+    QTest::addColumn<std::string>("program");
+    const QString tool = at(QStringLiteral("exec/tool"));
+    QTest::newRow("absolute path") << Local(tool);
+    QTest::newRow("relative path") << Local(QDir::current().relativeFilePath(tool));
+}
+
+void TestRunner::programWithSlashIsUsedAsItStands()
+{
+    QFETCH(std::string, program);
+    PathGuard guard;
+    qputenv("PATH", QFile::encodeName(at(QStringLiteral("noexec"))));
+    QCOMPARE(FindProgram(program), program);
+    QCOMPARE(Shown(RunCommand(program, {})), Shown("exec\n"));
+}
+
+void TestRunner::bareNameIsLookedUpInPathOrder_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("foundIn");
+    QTest::addColumn<std::string>("expected");
+
+    const auto dirs = [this](std::initializer_list<const char *> names) {
+        QStringList list;
+        for (const char *name : names)
+            list << (*name ? at(QString::fromLatin1(name)) : QString());
+        return list.join(QLatin1Char(':'));
+    };
+    QTest::newRow("non-executable file ends the search")
+        << dirs({ "noexec", "exec" }) << at(QStringLiteral("noexec")) << ""s;
+    QTest::newRow("directory of that name is passed over")
+        << dirs({ "dirtool", "exec" }) << at(QStringLiteral("exec")) << "exec\n"s;
+    QTest::newRow("symlink to a directory is passed over")
+        << dirs({ "linktodir", "exec" }) << at(QStringLiteral("exec")) << "exec\n"s;
+    QTest::newRow("symlink to a program is followed")
+        << dirs({ "linktoexec", "noexec" }) << at(QStringLiteral("linktoexec")) << "exec\n"s;
+    QTest::newRow("empty entries are passed over")
+        << dirs({ "", "", "exec", "" }) << at(QStringLiteral("exec")) << "exec\n"s;
+    QTest::newRow("missing directory is passed over")
+        << dirs({ "missing", "exec" }) << at(QStringLiteral("exec")) << "exec\n"s;
+    QTest::newRow("name in no directory") << dirs({ "empty", "missing" }) << QString() << ""s;
+    QTest::newRow("empty PATH") << QString() << QString() << ""s;
+}
+
+void TestRunner::bareNameIsLookedUpInPathOrder()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, foundIn);
+    QFETCH(std::string, expected);
+
+    PathGuard guard;
+    qputenv("PATH", QFile::encodeName(path));
+    QCOMPARE(Shown(FindProgram("tool")), Shown(foundIn.isEmpty() ? ""s : Local(foundIn) + "/tool"));
+    QCOMPARE(Shown(RunCommand("tool", {})), Shown(expected));
+}
+
+void TestRunner::inputReachesStandardInput_data()
+{
+    QTest::addColumn<std::string>("input");
+    QTest::newRow("empty") << ""s;
+    QTest::newRow("binary with NUL") << "a\0\xff\r\nb"s;
+    QTest::newRow("several megabytes") << Pattern(8 * 1024 * 1024 + 7);
+}
+
+void TestRunner::inputReachesStandardInput()
+{
+    QFETCH(std::string, input);
+    RunOptions options;
+    options.input = input;
+    const std::string output = RunCommand("/bin/cat", {}, options);
+    QCOMPARE(output.size(), input.size());
+    QVERIFY(output == input);
+}
+
+void TestRunner::childThatStopsReadingInputDoesNotEndTheRun_data()
+{
+    QTest::addColumn<std::string>("program");
+    QTest::addColumn<std::vector<std::string>>("arguments");
+    QTest::addColumn<bool>("callerBlocksSigpipe");
+    QTest::addColumn<std::string>("expected");
+
+    const std::string input = Pattern(16);
+    QTest::newRow("exits without reading")
+        << "/bin/sh"s << std::vector<std::string> { "-c", "exit 0" } << false << ""s;
+    QTest::newRow("reads a little and exits")
+        << "/usr/bin/head"s << std::vector<std::string> { "-c", "10" } << false
+        << input.substr(0, 10);
+    QTest::newRow("exits without reading, SIGPIPE already blocked by the caller")
+        << "/bin/sh"s << std::vector<std::string> { "-c", "exit 0" } << true << ""s;
+}
+
+void TestRunner::childThatStopsReadingInputDoesNotEndTheRun()
+{
+    QFETCH(std::string, program);
+    QFETCH(std::vector<std::string>, arguments);
+    QFETCH(bool, callerBlocksSigpipe);
+    QFETCH(std::string, expected);
+
+    sigset_t sigpipe;
+    sigemptyset(&sigpipe);
+    sigaddset(&sigpipe, SIGPIPE);
+    if (callerBlocksSigpipe)
+        pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
+    const auto unblock = qScopeGuard([&] { pthread_sigmask(SIG_UNBLOCK, &sigpipe, nullptr); });
+
+    RunOptions options;
+    options.input = Pattern(8 * 1024 * 1024);
+    QCOMPARE(Shown(RunCommand(program, arguments, options)), Shown(expected));
+    QCOMPARE(SigpipeBlocked(), callerBlocksSigpipe);
+    QVERIFY(!SigpipePending());
+}
+
+void TestRunner::withoutInputStandardInputIsTheNullDevice()
+{
+    // The test's own standard input becomes a pipe that never ends, so a child that inherited
+    // it would show a pipe and hang in cat.
+    int never[2];
+    QVERIFY(::pipe(never) == 0);
+    const int savedInput = ::dup(STDIN_FILENO);
+    QVERIFY(savedInput >= 0);
+    QVERIFY(::dup2(never[0], STDIN_FILENO) == STDIN_FILENO);
+    const auto restore = qScopeGuard([&] {
+        ::dup2(savedInput, STDIN_FILENO);
+        ::close(savedInput);
+        ::close(never[0]);
+        ::close(never[1]);
+    });
+
+    QCOMPARE(Shown(RunCommand("/usr/bin/readlink", { "/proc/self/fd/0" })), Shown("/dev/null\n"));
+
+    RunOptions options;
+    options.deadline = 5s;
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(Shown(RunCommand("/bin/cat", {}, options)), Shown(""));
+    QVERIFY2(timer.elapsed() < 2000, "cat waited for input");
+}
+
+void TestRunner::deadlineKillsChildThatRunsOn_data()
+{
+    QTest::addColumn<std::string>("program");
+    QTest::addColumn<std::vector<std::string>>("arguments");
+    QTest::addColumn<bool>("withInput");
+
+    QTest::newRow("silent sleeper") << "/bin/sleep"s << std::vector<std::string> { "30" } << false;
+    QTest::newRow("writes, then sleeps")
+        << "/bin/sh"s << std::vector<std::string> { "-c", "printf partial; exec /bin/sleep 30" }
+        << false;
+    QTest::newRow("closes its output, then sleeps")
+        << "/bin/sh"s << std::vector<std::string> { "-c", "exec >&- 2>&-; exec /bin/sleep 30" }
+        << false;
+    QTest::newRow("never reads its input")
+        << "/bin/sleep"s << std::vector<std::string> { "30" } << true;
+}
+
+void TestRunner::deadlineKillsChildThatRunsOn()
+{
+    QFETCH(std::string, program);
+    QFETCH(std::vector<std::string>, arguments);
+    QFETCH(bool, withInput);
+
+    RunOptions options;
+    options.deadline = 300ms;
+    if (withInput)
+        options.input = Pattern(4 * 1024 * 1024);
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(Shown(RunCommand(program, arguments, options)), Shown(""));
+    const qint64 elapsed = timer.elapsed();
+    QVERIFY2(elapsed >= 300, qPrintable(QString::number(elapsed)));
+    QVERIFY2(elapsed < 800, qPrintable(QString::number(elapsed)));
+    QCOMPARE(SigpipeBlocked(), false);
+}
+
+void TestRunner::childWithinDeadlineKeepsItsOutput()
+{
+    RunOptions options;
+    options.deadline = 5s;
+    QCOMPARE(Shown(RunCommand("/bin/sh", { "-c", "printf 'in time'" }, options)), Shown("in time"));
+}
+
+void TestRunner::noDescriptorLeaksIntoChild_data()
+{
+    QTest::addColumn<bool>("withInput");
+    QTest::newRow("standard input from the null device") << false;
+    QTest::newRow("standard input from a pipe") << true;
+}
+
+void TestRunner::noDescriptorLeaksIntoChild()
+{
+    QFETCH(bool, withInput);
+
+    // Inheritable on purpose, and far above the descriptors ls opens for itself.
+    const int plain = ::open("/dev/null", O_RDONLY);
+    QVERIFY(plain >= 0);
+    const int inheritable = ::fcntl(plain, F_DUPFD, 100);
+    ::close(plain);
+    QVERIFY(inheritable >= 100);
+    const auto closeIt = qScopeGuard([&] { ::close(inheritable); });
+
+    RunOptions options;
+    if (withInput)
+        options.input = "unread"s;
+    const QStringList open
+        = QString::fromStdString(RunCommand("/bin/ls", { "/proc/self/fd" }, options))
+              .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY2(!open.contains(QString::number(inheritable)), qPrintable(open.join(QLatin1Char(' '))));
+    // 0, 1 and 2, and at most the one ls reads the directory through.
+    QVERIFY(open.contains(QStringLiteral("0")) && open.contains(QStringLiteral("1"))
+        && open.contains(QStringLiteral("2")));
+    QVERIFY2(open.size() <= 4, qPrintable(open.join(QLatin1Char(' '))));
+}
+
+QTEST_GUILESS_MAIN(TestRunner)
+#include "tst_runner.moc"
