@@ -1,0 +1,20 @@
+// Stands in for the identity tool on Linux: prints the machine's UUID as the XML property list
+// the client reads, or nothing when the machine has no ID. The arguments the client passes
+// are those of the real tool and select nothing here.
+#include "systools/linux/linuxprobe.h"
+
+#include <cstdio>
+#include <exception>
+
+int main()
+{
+    try {
+        const std::string out = quorell::IdentityPlist(quorell::ReadMachineUuid("/"));
+        if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()
+            || std::fflush(stdout) != 0)
+            return 1;
+        return 0;
+    } catch (const std::exception &) {
+        return 1;
+    }
+}
