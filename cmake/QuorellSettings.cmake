@@ -9,7 +9,7 @@ set(QUORELL_WEBSITE "www.orvantis.example" CACHE STRING
   "host name of the service's web site, shown in the main window and the about message")
 set(QUORELL_CONTACT_EMAIL "quorell@orvantis.example" CACHE STRING
   "contact address shown in the about message")
-set(QUORELL_FOOTER_TEXT "Orvantis Quorell sign-in client;Example deployment - not for production" CACHE STRING
+set(QUORELL_FOOTER_TEXT "Orvantis Quorell sign-in client;Example deployment" CACHE STRING
   "the footer's two lines, separated by a semicolon")
 set(QUORELL_LOGO "${CMAKE_CURRENT_SOURCE_DIR}/forms/logo.png" CACHE FILEPATH
   "logo picture: PNG, 64x64 with alpha")

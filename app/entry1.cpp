@@ -1,0 +1,298 @@
+#include "entry1.h"
+
+#include "app/messages.h"
+#include "app/waitcursor.h"
+#include "base/bytes.h"
+#include "digest/digest.h"
+#include "masterpass/masterpass.h"
+#include "signin/fingerprint.h"
+#include "signin/intake.h"
+#include "signin/probe.h"
+#include "signin/reply.h"
+#include "signin/signing.h"
+#include "signin/transport.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QTimer>
+#include <QUrl>
+
+#include <algorithm>
+#include <limits>
+
+TForm1 *Form1 = nullptr;
+
+namespace {
+
+const QColor kSkyBlue(0xA6, 0xCA, 0xF0);
+
+QString FromUtf8(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string ToUtf8(const QString &text)
+{
+    return text.toUtf8().toStdString();
+}
+
+std::string MasterPassword()
+{
+    return Form2 != nullptr ? Form2->masterpwd : std::string();
+}
+
+void SetColor(QWidget *widget, QPalette::ColorRole role, const QColor &color)
+{
+    QPalette palette = widget->palette();
+    palette.setColor(role, color);
+    widget->setPalette(palette);
+}
+
+} // namespace
+
+TForm1::TForm1(quorell::Settings settings, QWidget *parent)
+    : QMainWindow(parent)
+    , settings(std::move(settings))
+{
+    // Code that runs during construction (FormCreate and the gate) reaches the window
+    // through Form1.
+    Form1 = this;
+    setupUi(this);
+    ApplyLook();
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setSingleShot(true);
+    Timer1->setTimerType(Qt::PreciseTimer);
+
+    connect(Button1, &QPushButton::clicked, this,
+        [this] { quorell::Guarded([this] { Button1Click(); }); });
+    connect(
+        Timer1, &QTimer::timeout, this, [this] { quorell::Guarded([this] { Timer1Timer(); }); });
+    Image1->installEventFilter(this);
+    Label3->installEventFilter(this);
+
+    // An error in the creation handler is reported, and the window's creation completes.
+    quorell::Guarded([this] { FormCreate(); });
+}
+
+TForm1::~TForm1()
+{
+    if (Form1 == this)
+        Form1 = nullptr;
+}
+
+void TForm1::ApplyLook()
+{
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+        | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowStaysOnTopHint);
+    setWindowIcon(QIcon(QStringLiteral(":/quorell/icon.png")));
+    // The menu has no items: on platforms without a global menu bar it takes no room.
+    if (!MainMenu1->isNativeMenuBar())
+        MainMenu1->hide();
+    setFixedSize(396, 370);
+
+    // The window's text is sky blue; Label1 and Label2 keep the platform's text colour.
+    SetColor(this, QPalette::WindowText, kSkyBlue);
+    const QColor platformText = QApplication::palette().color(QPalette::WindowText);
+    SetColor(Label1, QPalette::WindowText, platformText);
+    SetColor(Label2, QPalette::WindowText, platformText);
+    SetColor(Button1, QPalette::ButtonText, kSkyBlue);
+    SetColor(ovxcode, QPalette::Text, QColor(0xFF, 0x00, 0x00));
+    SetColor(Label3, QPalette::WindowText, QColor(0x00, 0x00, 0xFF));
+    SetColor(Label4, QPalette::WindowText, kSkyBlue);
+    QFont footerFont = Label4->font();
+    footerFont.setPixelSize(11);
+    Label4->setFont(footerFont);
+
+    // Edit boxes and buttons stay above the logo, which overlaps them.
+    ovxcode->raise();
+    Button1->raise();
+    ovxcode->setMaxLength(std::numeric_limits<int>::max());
+
+    Image1->setPixmap(QPixmap(QStringLiteral(":/quorell/logo.png")));
+    Label3->setText(QStringLiteral("Click here to view the entire list of products/services where "
+                                   "this quorell can be used.\n\nhttps://")
+        + FromUtf8(settings.website));
+    Label4->setText(FromUtf8(settings.footerLine1) + u'\n' + FromUtf8(settings.footerLine2));
+    // Label1 and the footer are sized to their text; the footer stays centred where the
+    // layout puts it.
+    Label1->adjustSize();
+    const int footerCentre = Label4->geometry().center().x();
+    Label4->adjustSize();
+    Label4->move(std::max(0, footerCentre - Label4->width() / 2), Label4->y());
+}
+
+void TForm1::FormCreate()
+{
+    appkey = quorell::AppKeyFrom(settings.appKeyText);
+    QApplication::setWindowIcon(Form1->windowIcon());
+    gatepassed = quorell::RunStartupGate(settings);
+}
+
+void TForm1::showEvent(QShowEvent *event)
+{
+    if (!centred) {
+        centred = true;
+        if (const QScreen *screen = this->screen()) {
+            QRect frame = frameGeometry();
+            frame.moveCenter(screen->availableGeometry().center());
+            move(frame.topLeft());
+        }
+    }
+    QMainWindow::showEvent(event);
+}
+
+void TForm1::closeEvent(QCloseEvent *event)
+{
+    bool CanClose = true;
+    FormCloseQuery(CanClose);
+    if (CanClose)
+        event->accept();
+    else
+        event->ignore();
+}
+
+void TForm1::FormCloseQuery(bool &CanClose)
+{
+    CanClose = Button1->isEnabled();
+}
+
+bool TForm1::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::MouseButtonRelease) {
+        const auto *mouse = static_cast<QMouseEvent *>(event);
+        const auto *widget = static_cast<QWidget *>(watched);
+        if (mouse->button() == Qt::LeftButton
+            && widget->rect().contains(mouse->position().toPoint())) {
+            if (watched == Image1)
+                quorell::Guarded([this] { Image1Click(); });
+            else if (watched == Label3)
+                quorell::Guarded([this] { Label3Click(); });
+            return true;
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void TForm1::Image1Click()
+{
+    const QStringList lines = {
+        QStringLiteral("Orvantis"),
+        QStringLiteral("Quorell"),
+        QStringLiteral("Version 1.5"),
+        QString(),
+        QStringLiteral("Do you have an IT product/service?"),
+        QStringLiteral("Use this to sign-up/sign-in your users too!"),
+        QStringLiteral("Email us: ") + FromUtf8(settings.contactEmail),
+        FromUtf8(settings.website),
+    };
+    quorell::ShowMessage(this, lines.join(u'\n'));
+}
+
+void TForm1::Label3Click()
+{
+    // Whether a browser could be started is not looked at.
+    QDesktopServices::openUrl(QUrl(QStringLiteral("https://") + FromUtf8(settings.registrationHost)
+        + QStringLiteral("/apps/")));
+}
+
+void TForm1::StopRequest(std::string_view message, bool closeWindow)
+{
+    quorell::ShowMessage(this, message);
+    if (closeWindow)
+        close();
+}
+
+void TForm1::Button1Click()
+{
+    // 1. Code intake: the box shows the trimmed code whatever the outcome.
+    const quorell::CodeIntake code = quorell::IntakeCode(ToUtf8(ovxcode->text()));
+    ovxcode->setText(FromUtf8(code.signincode));
+    if (!code.accepted)
+        return StopRequest(quorell::kBadCodeMessage, false);
+
+    // 2. The identity tool must be there.
+    if (!quorell::IdentityToolPresent(settings.identityTool))
+        return StopRequest(quorell::kIncompatibleMessage, true);
+
+    std::string crc, diskserial;
+    std::optional<std::string> platformuuid;
+    {
+        quorell::BusyCursor busy;
+        // 3. Fingerprint; an unreadable file ends the press through the error report.
+        crc = quorell::CRC32Print(quorell::FileCRC32(settings.identityTool));
+        // 4. Machine UUID.
+        platformuuid = quorell::ReadPlatformUUID(settings.identityTool);
+        // 5. First disk's serial (only when the UUID stage went on).
+        if (platformuuid)
+            diskserial = quorell::ReadDiskSerial(settings.profilerTool);
+    }
+    if (!platformuuid)
+        return StopRequest(quorell::kNoUniqueIdMessage, true);
+
+    // 6. Signing: the clock is read only now, after every tool has finished.
+    const quorell::SignedRequest request
+        = quorell::SignRequest({ code.signincode, code.codeprefix, *platformuuid, diskserial, crc,
+                                   MasterPassword(), appkey },
+            settings.clock);
+
+    // 7. Transport.
+    std::string reply;
+    {
+        quorell::BusyCursor busy;
+        reply = quorell::PostRequest(settings.registrationHost, request, settings.curlTimeout);
+    }
+    if (quorell::Trim(reply).empty())
+        return StopRequest(quorell::kServerProblemMessage, false);
+
+    // 8. Reply and cool-down.
+    HandleReply(reply);
+}
+
+void TForm1::HandleReply(const std::string &reply)
+{
+    const quorell::Reply parsed = quorell::ParseReply(reply);
+    if (!parsed.hasWait)
+        return quorell::ShowMessage(this, reply);
+
+    // Disabled before the message shows, so the window cannot close while it is up.
+    Button1->setEnabled(false);
+    quorell::ShowMessage(this, parsed.message);
+    savedhint = Button1->toolTip();
+    Button1->setToolTip(QStringLiteral("Disabled. Wait for ") + FromUtf8(parsed.wait)
+        + QStringLiteral(" millisecs"));
+    const std::optional<int> wait = quorell::CooldownMilliseconds(parsed.wait);
+    if (wait) {
+        Timer1->setInterval(*wait);
+        Timer1->start();
+    }
+    if (!wait || !Timer1->isActive()) {
+        Button1->setEnabled(true);
+        Button1->setToolTip(savedhint);
+    }
+}
+
+void TForm1::Timer1Timer()
+{
+    Button1->setToolTip(savedhint);
+    Button1->setEnabled(true);
+    Timer1->stop();
+}
+
+namespace quorell {
+
+int RunClient(const Settings &settings)
+{
+    const auto form = std::make_unique<TForm1>(settings);
+    if (!form->GatePassed())
+        return 0;
+    form->show();
+    QApplication::exec();
+    return 0;
+}
+
+} // namespace quorell

@@ -1,0 +1,82 @@
+#include "messages.h"
+
+#include "waitcursor.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace quorell {
+namespace {
+
+// Message boxes belong to the visible window, so an always-on-top main window never
+// hides them.
+QWidget *OwnerFor(QWidget *parent)
+{
+    if (parent != nullptr && parent->isVisible())
+        return parent;
+    return QApplication::activeModalWidget() != nullptr ? QApplication::activeModalWidget()
+                                                        : QApplication::activeWindow();
+}
+
+QString ErrorText(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("Unknown error");
+    }
+}
+
+} // namespace
+
+void ShowMessage(QWidget *parent, const QString &text)
+{
+    BusyCursor::ReleaseAll();
+    QMessageBox box(OwnerFor(parent));
+    box.setTextFormat(Qt::PlainText);
+    box.setText(text);
+    box.setStandardButtons(QMessageBox::Ok);
+    box.exec();
+}
+
+void ShowMessage(QWidget *parent, std::string_view utf8Text)
+{
+    ShowMessage(
+        parent, QString::fromUtf8(utf8Text.data(), static_cast<qsizetype>(utf8Text.size())));
+}
+
+void ReportException(const std::exception_ptr &error)
+{
+    BusyCursor::ReleaseAll();
+    QMessageBox box(OwnerFor(nullptr));
+    box.setObjectName(QStringLiteral("errorReport"));
+    box.setIcon(QMessageBox::Critical);
+    box.setWindowTitle(QString::fromUtf16(kApplicationTitle));
+    box.setTextFormat(Qt::PlainText);
+    box.setText(ErrorText(error) + u'.');
+    QPushButton *carryOn = box.addButton(QStringLiteral("Continue"), QMessageBox::AcceptRole);
+    QPushButton *end = box.addButton(QStringLiteral("End program"), QMessageBox::DestructiveRole);
+    carryOn->setObjectName(QStringLiteral("continueButton"));
+    end->setObjectName(QStringLiteral("endProgramButton"));
+    box.setDefaultButton(carryOn);
+    box.setEscapeButton(carryOn);
+    box.exec();
+    if (box.clickedButton() == end)
+        EndProgram();
+}
+
+void EndProgram()
+{
+    delete WCursor;
+    WCursor = nullptr;
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+} // namespace quorell

@@ -1,0 +1,147 @@
+#include "masterpass.h"
+
+#include "app/messages.h"
+#include "base/bytes.h"
+#include "masterpass/store.h"
+
+#include <QDesktopServices>
+#include <QInputDialog>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QUrl>
+
+TForm2 *Form2 = nullptr;
+
+namespace {
+
+QString FromUtf8(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// Password boxes show "*" for every character, as the platform's dot would not.
+const QString kMaskStyle = QStringLiteral("QLineEdit { lineedit-password-character: 42; }");
+
+} // namespace
+
+TForm2::TForm2(quorell::Settings settings, QWidget *parent)
+    : QDialog(parent)
+    , settings(std::move(settings))
+{
+    setupUi(this);
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+        | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+    setWindowModality(Qt::ApplicationModal);
+    setFixedSize(310, 268);
+    setStyleSheet(kMaskStyle);
+
+    QPalette red = Button1->palette();
+    red.setColor(QPalette::Button, QColor(0xFF, 0x00, 0x00));
+    Button1->setPalette(red);
+    QPalette blue = Label3->palette();
+    blue.setColor(QPalette::WindowText, QColor(0x00, 0x00, 0xFF));
+    Label3->setPalette(blue);
+    Label1->adjustSize(); // sized to its text
+
+    connect(Button1, &QPushButton::clicked, this,
+        [this] { quorell::Guarded([this] { Button1Click(); }); });
+    Label3->installEventFilter(this);
+
+    // An error while reading the store is reported, and the dialog is still created.
+    quorell::Guarded([this] { FormCreate(); });
+}
+
+void TForm2::FormCreate()
+{
+    masterpwd.clear();
+    pwdfile = quorell::StorePath(settings.storeDirectory);
+    pwdhash.clear();
+    if (quorell::StoreExists(pwdfile))
+        pwdhash = quorell::ReadStore(pwdfile);
+}
+
+void TForm2::Button1Click()
+{
+    const std::string password = quorell::Trim(Edit1->text().toUtf8().toStdString());
+    Edit1->setText(FromUtf8(password));
+    // An empty master password could never pass the gate: refuse it before anything is
+    // checked or written, and let the user type one.
+    if (password.empty())
+        return quorell::ShowMessage(this, quorell::kEmptyPasswordMessage);
+
+    const std::string digest = quorell::PasswordDigest(settings.passwordKey, password);
+    if (quorell::StoreExists(pwdfile)) {
+        if (digest == pwdhash)
+            masterpwd = password;
+    } else {
+        QInputDialog again(this);
+        again.setStyleSheet(kMaskStyle);
+        again.setWindowTitle(QStringLiteral("Setting password for the first time"));
+        again.setLabelText(QStringLiteral("Please type the password again"));
+        again.setTextEchoMode(QLineEdit::Password);
+        again.setTextValue(QString());
+        if (again.exec() == QDialog::Accepted) {
+            if (quorell::Trim(again.textValue().toUtf8().toStdString()) != password) {
+                quorell::ShowMessage(this, quorell::kPasswordsDifferMessage);
+            } else {
+                // A failed write throws: the dialog stays open for another press.
+                quorell::WriteStore(pwdfile, digest);
+                masterpwd = Edit1->text().toUtf8().toStdString();
+            }
+        }
+    }
+    done(QDialog::Accepted);
+}
+
+void TForm2::Label3Click()
+{
+    QDesktopServices::openUrl(
+        QUrl(QStringLiteral("https://") + FromUtf8(settings.helpHost) + QStringLiteral("#passwd")));
+}
+
+void TForm2::keyPressEvent(QKeyEvent *event)
+{
+    // Neither Escape nor Return ends the dialog or presses Start.
+    switch (event->key()) {
+    case Qt::Key_Escape:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        event->accept();
+        return;
+    default:
+        QDialog::keyPressEvent(event);
+    }
+}
+
+bool TForm2::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == Label3 && event->type() == QEvent::MouseButtonRelease) {
+        const auto *mouse = static_cast<QMouseEvent *>(event);
+        if (mouse->button() == Qt::LeftButton
+            && Label3->rect().contains(mouse->position().toPoint())) {
+            quorell::Guarded([this] { Label3Click(); });
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+namespace quorell {
+
+bool RunStartupGate(const Settings &settings)
+{
+    // The dialog lives until the process ends: masterpwd is read by every request. Only
+    // tests run the gate more than once.
+    delete Form2;
+    Form2 = nullptr;
+    auto *dialog = new TForm2(settings);
+    Form2 = dialog;
+    dialog->exec();
+    if (dialog->masterpwd.empty()) {
+        ShowMessage(nullptr, kGateRefusedMessage);
+        return false;
+    }
+    return true;
+}
+
+} // namespace quorell

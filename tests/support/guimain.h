@@ -1,0 +1,20 @@
+#pragma once
+
+#include "app/application.h"
+#include "app/waitcursor.h"
+
+#include <QTest>
+
+// Like QTEST_MAIN, but with the client's own application object, so exceptions that escape
+// an event handler reach the error report as they do in the client.
+#define QUORELL_GUI_TEST_MAIN(TestClass)                                                           \
+    int main(int argc, char *argv[])                                                               \
+    {                                                                                              \
+        quorell::TApplication app(argc, argv);                                                     \
+        WCursor = new TWaitCursor;                                                                 \
+        TestClass test;                                                                            \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                 \
+        const int result = QTest::qExec(&test, argc, argv);                                        \
+        delete WCursor;                                                                            \
+        return result;                                                                             \
+    }

@@ -1,0 +1,284 @@
+#include "support/clientfixture.h"
+#include "support/guimain.h"
+
+#include "signin/intake.h"
+#include "signin/probe.h"
+
+#include <QDesktopServices>
+#include <QMenuBar>
+#include <QSignalSpy>
+#include <QTimer>
+
+using namespace quorell;
+using namespace quorell::test;
+
+class UrlRecorder : public QObject {
+    Q_OBJECT
+
+public:
+    QList<QUrl> opened;
+
+public slots:
+    void open(const QUrl &url) { opened << url; }
+};
+
+class TestEntry1 : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void windowHasFixedClientAreaAndStaysOnTop();
+    void componentsStandWhereTheLayoutPutsThem_data();
+    void componentsStandWhereTheLayoutPutsThem();
+    void captionsColoursAndHints();
+    void onlyCodeBoxAndProceedTakeFocusInThatOrder();
+    void returnAndEscapeNeverPressProceed();
+    void formCreateSetsAppKeyAndApplicationIcon();
+    void closesWhileProceedIsEnabledOnly();
+    void refusedQuitKeepsTheWindow();
+    void logoShowsTheAboutMessage();
+    void productListLinkOpensAppsPage();
+    void codeIntakeTrimsAndChecksTheCode_data();
+    void codeIntakeTrimsAndChecksTheCode();
+
+private:
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<TForm1> form;
+    std::unique_ptr<ModalWatchdog> watchdog;
+};
+
+void TestEntry1::init()
+{
+    watchdog = std::make_unique<ModalWatchdog>();
+    dir = std::make_unique<QTemporaryDir>();
+    form = OpenMainWindow(TestSettings(*dir));
+    QVERIFY(form);
+}
+
+void TestEntry1::cleanup()
+{
+    form.reset();
+    dir.reset();
+    watchdog.reset();
+}
+
+void TestEntry1::windowHasFixedClientAreaAndStaysOnTop()
+{
+    QCOMPARE(form->size(), QSize(396, 370));
+    QCOMPARE(form->minimumSize(), QSize(396, 370));
+    QCOMPARE(form->maximumSize(), QSize(396, 370));
+    QCOMPARE(form->centralWidget()->geometry(), QRect(0, 0, 396, 370));
+    QCOMPARE(form->windowTitle(), QStringLiteral("Orvantis Quorell"));
+    QVERIFY(form->windowFlags() & Qt::WindowStaysOnTopHint);
+    QVERIFY(form->windowFlags() & Qt::WindowCloseButtonHint);
+    QVERIFY(!(form->windowFlags() & Qt::WindowMaximizeButtonHint));
+    auto *menu = Find<QMenuBar>(form.get(), "MainMenu1");
+    QVERIFY(menu);
+    QVERIFY(menu->actions().isEmpty());
+    const QRect screen = form->screen()->availableGeometry();
+    QVERIFY(qAbs(form->frameGeometry().center().x() - screen.center().x()) <= 1);
+    QVERIFY(qAbs(form->frameGeometry().center().y() - screen.center().y()) <= 1);
+    QVERIFY(!form->Timer1->isActive());
+}
+
+void TestEntry1::componentsStandWhereTheLayoutPutsThem_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QRect>("geometry");
+    QTest::newRow("code box") << u"ovxcode"_qs << QRect(88, 48, 250, 22);
+    QTest::newRow("Proceed") << u"Button1"_qs << QRect(163, 72, 75, 25);
+    QTest::newRow("explanation") << u"Label2"_qs << QRect(88, 104, 250, 88);
+    QTest::newRow("product-list link") << u"Label3"_qs << QRect(88, 208, 250, 104);
+    QTest::newRow("logo") << u"Image1"_qs << QRect(16, 7, 90, 90);
+}
+
+void TestEntry1::componentsStandWhereTheLayoutPutsThem()
+{
+    QFETCH(QString, name);
+    QFETCH(QRect, geometry);
+    auto *widget = form->findChild<QWidget *>(name);
+    QVERIFY(widget);
+    QCOMPARE(widget->geometry(), geometry);
+}
+
+void TestEntry1::captionsColoursAndHints()
+{
+    auto *label1 = Find<QLabel>(form.get(), "Label1");
+    QCOMPARE(label1->pos(), QPoint(88, 24));
+    QCOMPARE(label1->text(), u"Enter the code you see in your browser"_qs);
+    QVERIFY(label1->font().bold());
+    QCOMPARE(label1->buddy(), Find<QWidget>(form.get(), "ovxcode"));
+    QCOMPARE(Find<QPushButton>(form.get(), "Button1")->text(), u"Proceed"_qs);
+    QCOMPARE(Find<QLabel>(form.get(), "Label2")->text(),
+        u"You can enter any IT Product or Service which uses the Orvantis' Quorell (OVX-QRL)  "
+        "Only a unique ID of your computer is sent across. Nothing else."_qs);
+    auto *label3 = Find<QLabel>(form.get(), "Label3");
+    QCOMPARE(label3->text(),
+        u"Click here to view the entire list of products/services where this "
+        "quorell can be used.\n\nhttps://www.test.example"_qs);
+    QVERIFY(label3->font().italic());
+    QCOMPARE(label3->cursor().shape(), Qt::PointingHandCursor);
+    QCOMPARE(label3->palette().color(QPalette::WindowText), QColor(0, 0, 0xFF));
+    auto *footer = Find<QLabel>(form.get(), "Label4");
+    QCOMPARE(footer->text().count(u'\n'), 1);
+    QCOMPARE(footer->font().pixelSize(), 11);
+    QCOMPARE(footer->y(), 320);
+    QCOMPARE(footer->palette().color(QPalette::WindowText), QColor(0xA6, 0xCA, 0xF0));
+    QCOMPARE(Find<QLabel>(form.get(), "Image1")->cursor().shape(), Qt::PointingHandCursor);
+    QCOMPARE(Find<QLabel>(form.get(), "Image1")->pixmap().size(), QSize(64, 64));
+
+    // The window's sky blue does not reach the prompt and the explanation.
+    QCOMPARE(form->palette().color(QPalette::WindowText), QColor(0xA6, 0xCA, 0xF0));
+    QCOMPARE(label1->palette().color(QPalette::WindowText),
+        QApplication::palette().color(QPalette::WindowText));
+    QCOMPARE(Find<QLabel>(form.get(), "Label2")->palette().color(QPalette::WindowText),
+        QApplication::palette().color(QPalette::WindowText));
+    auto *code = Find<QLineEdit>(form.get(), "ovxcode");
+    QCOMPARE(code->palette().color(QPalette::Text), QColor(0xFF, 0, 0));
+    QVERIFY(code->text().isEmpty());
+    QVERIFY(code->maxLength() > 1000000);
+
+    // Every label is plain text: a caption is never read as HTML.
+    for (QLabel *label : form->findChildren<QLabel *>()) {
+        if (!label->text().isEmpty())
+            QCOMPARE(label->textFormat(), Qt::PlainText);
+    }
+    // The hint belongs to Proceed alone.
+    for (QWidget *widget : form->findChildren<QWidget *>()) {
+        if (widget->objectName() == u"Button1"_qs)
+            QCOMPARE(
+                widget->toolTip(), u"Click here after you enter the code seen in your browser"_qs);
+        else
+            QVERIFY2(widget->toolTip().isEmpty(), qPrintable(widget->objectName()));
+    }
+}
+
+void TestEntry1::onlyCodeBoxAndProceedTakeFocusInThatOrder()
+{
+    QWidget *code = Find<QWidget>(form.get(), "ovxcode");
+    QWidget *proceed = Find<QWidget>(form.get(), "Button1");
+    for (QWidget *widget : form->centralWidget()->findChildren<QWidget *>()) {
+        if (widget != code && widget != proceed)
+            QCOMPARE(widget->focusPolicy(), Qt::NoFocus);
+    }
+    form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(form.get()));
+    code->setFocus();
+    QTest::keyClick(code, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), proceed);
+    QTest::keyClick(proceed, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), code);
+    // Both stay above the logo, which overlaps the code box.
+    QCOMPARE(form->centralWidget()->childAt(QPoint(95, 55)), code);
+}
+
+void TestEntry1::returnAndEscapeNeverPressProceed()
+{
+    auto *code = Find<QLineEdit>(form.get(), "ovxcode");
+    auto *proceed = Find<QPushButton>(form.get(), "Button1");
+    QSignalSpy clicks(proceed, &QPushButton::clicked);
+    code->setText(u"ab12"_qs);
+    for (QWidget *target : { static_cast<QWidget *>(code), static_cast<QWidget *>(proceed) }) {
+        for (Qt::Key key : { Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape })
+            QTest::keyClick(target, key);
+    }
+    QCOMPARE(clicks.count(), 0);
+    QVERIFY(form->isVisible());
+}
+
+void TestEntry1::formCreateSetsAppKeyAndApplicationIcon()
+{
+    QCOMPARE(form->appkey, AppKeyFrom(TestSettings(*dir).appKeyText));
+    QCOMPARE(form->appkey.size(), std::size_t(17));
+    QVERIFY(!QApplication::windowIcon().isNull());
+    QCOMPARE(
+        QApplication::windowIcon().pixmap(64).toImage(), form->windowIcon().pixmap(64).toImage());
+    QVERIFY(form->savedhint.isEmpty());
+}
+
+void TestEntry1::closesWhileProceedIsEnabledOnly()
+{
+    auto *proceed = Find<QPushButton>(form.get(), "Button1");
+    proceed->setEnabled(false);
+    QVERIFY(!form->close());
+    QVERIFY(form->isVisible());
+    proceed->setEnabled(true);
+    QVERIFY(form->close());
+    QVERIFY(!form->isVisible());
+}
+
+void TestEntry1::refusedQuitKeepsTheWindow()
+{
+    Find<QPushButton>(form.get(), "Button1")->setEnabled(false);
+    QEvent quit(QEvent::Quit);
+    QCoreApplication::sendEvent(QCoreApplication::instance(), &quit);
+    QVERIFY(!quit.isAccepted());
+    QVERIFY(form->isVisible());
+}
+
+void TestEntry1::logoShowsTheAboutMessage()
+{
+    QStringList shown;
+    DismissNextMessage(&shown);
+    QTest::mouseClick(Find<QWidget>(form.get(), "Image1"), Qt::LeftButton, {}, QPoint(20, 20));
+    QCOMPARE(shown,
+        QStringList { u"Orvantis\nQuorell\nVersion 1.5\n\nDo you have an IT product/service?\n"
+                      "Use this to sign-up/sign-in your users too!\nEmail us: team@test.example\n"
+                      "www.test.example"_qs });
+    QVERIFY(form->isVisible());
+    QVERIFY(Find<QWidget>(form.get(), "Button1")->isEnabled());
+}
+
+void TestEntry1::productListLinkOpensAppsPage()
+{
+    UrlRecorder recorder;
+    QDesktopServices::setUrlHandler(u"https"_qs, &recorder, "open");
+    QTest::mouseClick(Find<QWidget>(form.get(), "Label3"), Qt::LeftButton, {}, QPoint(10, 10));
+    QDesktopServices::unsetUrlHandler(u"https"_qs);
+    QCOMPARE(recorder.opened, QList<QUrl> { QUrl(u"https://signin.test.example:8443/apps/"_qs) });
+    QVERIFY(form->isVisible());
+}
+
+void TestEntry1::codeIntakeTrimsAndChecksTheCode_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("blanks around are removed") << u"  ab-12  "_qs << u"ab-12"_qs << true;
+    QTest::newRow("tabs around are removed, an inner tab stays")
+        << u"\ta\tb-12\t"_qs << u"a\tb-12"_qs << true;
+    QTest::newRow("no-break spaces stay")
+        << u"\u00a0ab-12\u00a0"_qs << u"\u00a0ab-12\u00a0"_qs << true;
+    QTest::newRow("leading hyphen") << u"-12"_qs << u"-12"_qs << true;
+    QTest::newRow("trailing hyphen") << u"ab-"_qs << u"ab-"_qs << true;
+    QTest::newRow("non-ASCII prefix") << u"é-1"_qs << u"é-1"_qs << true;
+    QTest::newRow("no hyphen") << u"ab12"_qs << u"ab12"_qs << false;
+    QTest::newRow("en dash is no hyphen") << u"ab\u201312"_qs << u"ab\u201312"_qs << false;
+    QTest::newRow("empty") << QString() << QString() << false;
+    QTest::newRow("blanks only") << u"   "_qs << QString() << false;
+}
+
+void TestEntry1::codeIntakeTrimsAndChecksTheCode()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, shown);
+    QFETCH(bool, accepted);
+    auto *code = Find<QLineEdit>(form.get(), "ovxcode");
+    code->setText(typed);
+    QStringList messages;
+    DismissNextMessage(&messages);
+    Find<QPushButton>(form.get(), "Button1")->click();
+    QCOMPARE(code->text(), shown);
+    // An accepted code goes on to look for the identity tool, which these settings lack:
+    // that stage shows its own message and closes the window.
+    const QString expected
+        = QString::fromUtf8(accepted ? kIncompatibleMessage.data() : kBadCodeMessage.data());
+    QCOMPARE(messages, QStringList { expected });
+    QCOMPARE(form->isVisible(), !accepted);
+    QVERIFY(Find<QWidget>(form.get(), "Button1")->isEnabled());
+}
+
+QUORELL_GUI_TEST_MAIN(TestEntry1)
+#include "tst_entry1.moc"
