@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,6 +21,26 @@ QWidget *OwnerFor(QWidget *parent)
         return parent;
     return QApplication::activeModalWidget() != nullptr ? QApplication::activeModalWidget()
                                                         : QApplication::activeWindow();
+}
+
+// A message is shown verbatim up to a size a person can read; beyond it (a broken or hostile
+// server sending megabytes) it is cut, since laying out such a text would freeze the client
+// for minutes and the box would not fit on any screen.
+constexpr qsizetype kMaxShownCharacters = 4000;
+constexpr qsizetype kMaxShownLines = 40;
+
+QString Displayable(const QString &text)
+{
+    qsizetype cut = std::min(text.size(), kMaxShownCharacters);
+    qsizetype lineEnd = -1;
+    for (qsizetype lines = 0; lines < kMaxShownLines; ++lines) {
+        lineEnd = text.indexOf(u'\n', lineEnd + 1);
+        if (lineEnd < 0)
+            break;
+    }
+    if (lineEnd >= 0 && lineEnd + 1 < text.size())
+        cut = std::min(cut, lineEnd);
+    return cut < text.size() ? text.left(cut) + QStringLiteral("\n\u2026") : text;
 }
 
 QString ErrorText(const std::exception_ptr &error)
@@ -40,7 +61,7 @@ void ShowMessage(QWidget *parent, const QString &text)
     BusyCursor::ReleaseAll();
     QMessageBox box(OwnerFor(parent));
     box.setTextFormat(Qt::PlainText);
-    box.setText(text);
+    box.setText(Displayable(text));
     box.setStandardButtons(QMessageBox::Ok);
     box.exec();
 }
@@ -59,7 +80,7 @@ void ReportException(const std::exception_ptr &error)
     box.setIcon(QMessageBox::Critical);
     box.setWindowTitle(QString::fromUtf16(kApplicationTitle));
     box.setTextFormat(Qt::PlainText);
-    box.setText(ErrorText(error) + u'.');
+    box.setText(Displayable(ErrorText(error) + u'.'));
     QPushButton *carryOn = box.addButton(QStringLiteral("Continue"), QMessageBox::AcceptRole);
     QPushButton *end = box.addButton(QStringLiteral("End program"), QMessageBox::DestructiveRole);
     carryOn->setObjectName(QStringLiteral("continueButton"));

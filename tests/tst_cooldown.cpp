@@ -1,5 +1,6 @@
 #include "support/clientfixture.h"
 #include "support/guimain.h"
+#include "support/toolfixture.h"
 
 #include "signin/probe.h"
 #include "signin/transport.h"
@@ -10,24 +11,6 @@
 
 using namespace quorell;
 using namespace quorell::test;
-
-namespace {
-
-void WriteFile(const QString &path, const QByteArray &content, bool executable = false)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(content), content.size());
-    file.close();
-    if (executable)
-        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-}
-
-const QByteArray kIdentityOutput
-    = "<plist><dict>\n\t<key>IOPlatformUUID</key>\n\t<string>UUID-1</string>\n"
-      "</dict></plist>\n";
-
-} // namespace
 
 // The reply stage and the cool-down, through the real window: fixture identity and profiler
 // tools, and a stand-in `curl` first in PATH that prints the reply the test chooses.
@@ -49,11 +32,10 @@ private slots:
     void busyCursorIsGoneBeforeEveryMessage();
 
 private:
-    void SetReply(const QByteArray &reply) { WriteFile(tools->filePath(u"reply"_qs), reply); }
+    void SetReply(const QByteArray &reply) { QVERIFY(tools->SetReply(reply)); }
     QStringList Press();
 
-    QByteArray originalPath;
-    std::unique_ptr<QTemporaryDir> tools;
+    std::unique_ptr<ToolFixture> tools;
     std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<TForm1> form;
     std::unique_ptr<ModalWatchdog> watchdog;
@@ -61,21 +43,13 @@ private:
 
 void TestCooldown::initTestCase()
 {
-    originalPath = qgetenv("PATH");
-    tools = std::make_unique<QTemporaryDir>();
-    QVERIFY(tools->isValid());
-    WriteFile(tools->filePath(u"identity-output"_qs), kIdentityOutput);
-    WriteFile(tools->filePath(u"identity"_qs),
-        "#!/bin/sh\ncat \"$(dirname \"$0\")/identity-output\"\n", true);
-    WriteFile(tools->filePath(u"profiler"_qs), "#!/bin/sh\nexit 0\n", true);
-    WriteFile(tools->filePath(u"curl"_qs),
-        "#!/bin/sh\nd=$(dirname \"$0\")\ncat > \"$d/stdin\"\ncat \"$d/reply\"\n", true);
-    qputenv("PATH", tools->path().toUtf8() + ':' + originalPath);
+    tools = std::make_unique<ToolFixture>();
+    QVERIFY(tools->ok);
 }
 
 void TestCooldown::cleanupTestCase()
 {
-    qputenv("PATH", originalPath);
+    tools.reset();
 }
 
 void TestCooldown::init()
@@ -83,11 +57,11 @@ void TestCooldown::init()
     watchdog = std::make_unique<ModalWatchdog>();
     dir = std::make_unique<QTemporaryDir>();
     Settings settings = TestSettings(*dir);
-    settings.identityTool = tools->filePath(u"identity"_qs).toStdString();
-    settings.profilerTool = tools->filePath(u"profiler"_qs).toStdString();
+    settings.identityTool = tools->Path("identity").toStdString();
+    settings.profilerTool = tools->Path("profiler").toStdString();
     form = OpenMainWindow(settings);
     QVERIFY(form);
-    WriteFile(tools->filePath(u"identity-output"_qs), kIdentityOutput);
+    QVERIFY(tools->SetIdentityOutput(kFixtureIdentityOutput));
     Find<QLineEdit>(form.get(), "ovxcode")->setText(u"ab-1234"_qs);
 }
 
@@ -218,7 +192,7 @@ void TestCooldown::blankReplyOrMissingCurlShowsServerProblem()
         qputenv("PATH", QFile::encodeName(dir->path()));
     }
     const QStringList shown = Press();
-    qputenv("PATH", tools->path().toUtf8() + ':' + originalPath);
+    qputenv("PATH", QFile::encodeName(tools->Folder()) + ':' + tools->originalPath);
     QCOMPARE(shown, QStringList { QString::fromUtf8(kServerProblemMessage.data()) });
     auto *proceed = Find<QPushButton>(form.get(), "Button1");
     QVERIFY(proceed->isEnabled());
@@ -228,7 +202,7 @@ void TestCooldown::blankReplyOrMissingCurlShowsServerProblem()
 
 void TestCooldown::blankIdentityOutputClosesTheWindow()
 {
-    WriteFile(tools->filePath(u"identity-output"_qs), " \n\t\n");
+    QVERIFY(tools->SetIdentityOutput(" \n\t\n"));
     SetReply("5000|never seen");
     QCOMPARE(Press(), QStringList { QString::fromUtf8(kNoUniqueIdMessage.data()) });
     QVERIFY(!form->isVisible());
