@@ -1,0 +1,115 @@
+// quorell-service: the reference sign-in service, for trying the client against a real server.
+
+#include "base/settings.h"
+#include "server/service.h"
+
+#include <quorell/buildsettings.h>
+
+#include <charconv>
+#include <csignal>
+#include <iostream>
+#include <optional>
+#include <pthread.h>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view kUsage
+    = "usage: quorell-service --cert FILE --key FILE [--port N] [--bind ADDR]\n"
+      "                       [--help-host HOST[:PORT]] [--wait-ms N]\n"
+      "\n"
+      "  --cert FILE        PEM certificate (chain) of the service\n"
+      "  --key FILE         PEM private key of the certificate\n"
+      "  --port N           port to listen on, 0 for any free port (default 8443)\n"
+      "  --bind ADDR        address to listen on (default 127.0.0.1)\n"
+      "  --help-host HOST[:PORT]\n"
+      "                     requests for this Host get the help page at /\n"
+      "  --wait-ms N        cool-down the client is asked to keep after a sign-in (default "
+      "3000)\n";
+
+std::optional<long long> Number(std::string_view text, long long lowest, long long highest)
+{
+    long long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc {} || end != text.data() + text.size() || value < lowest
+        || value > highest)
+        return std::nullopt;
+    return value;
+}
+
+int Fail(const std::string &message)
+{
+    std::cerr << "quorell-service: " << message << "\n";
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    quorell::ServiceOptions options;
+    options.appkey = quorell::AppKeyFrom(quorell::build::kAppKeyText);
+    options.log = [](const std::string &line) { std::cerr << line << std::endl; };
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view option = argv[i];
+        if (option == "-h" || option == "--help") {
+            std::cout << kUsage;
+            return 0;
+        }
+        const bool known = option == "--cert" || option == "--key" || option == "--bind"
+            || option == "--help-host" || option == "--port" || option == "--wait-ms";
+        if (!known)
+            return Fail("unknown option " + std::string(option) + "\n" + std::string(kUsage));
+        if (i + 1 >= argc)
+            return Fail(std::string(option) + " needs a value");
+        const std::string value = argv[++i];
+        if (option == "--cert") {
+            options.certFile = value;
+        } else if (option == "--key") {
+            options.keyFile = value;
+        } else if (option == "--bind") {
+            options.bindAddress = value;
+        } else if (option == "--help-host") {
+            options.helpHost = value;
+        } else if (option == "--port") {
+            const auto port = Number(value, 0, 65535);
+            if (!port)
+                return Fail("--port takes a number from 0 to 65535");
+            options.port = static_cast<int>(*port);
+        } else { // --wait-ms
+            const auto wait = Number(value, 0, 2147483647);
+            if (!wait)
+                return Fail("--wait-ms takes a number of milliseconds from 0 to 2147483647");
+            options.signedInWait = std::chrono::milliseconds(*wait);
+        }
+    }
+    if (options.certFile.empty() || options.keyFile.empty())
+        return Fail("--cert and --key are required\n" + std::string(kUsage));
+
+    // Block the stop signals before any server thread exists, so that all of them inherit the
+    // mask and only sigwait below receives them. A shell starts background jobs with SIGINT
+    // ignored, and an ignored signal never reaches sigwait: take the default back while blocked.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+
+    quorell::SignInService service(options);
+    if (!service.Start())
+        return Fail(service.Error());
+
+    const bool ipv6 = options.bindAddress.find(':') != std::string::npos;
+    std::cout << "Sign-in page: https://" << (ipv6 ? "[" : "") << options.bindAddress
+              << (ipv6 ? "]" : "") << ":" << service.Port() << "/" << std::endl;
+
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    std::cout << "Stopping." << std::endl;
+    service.Stop();
+    return 0;
+}

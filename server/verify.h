@@ -1,0 +1,40 @@
+#pragma once
+
+#include "server/form.h"
+#include "server/registry.h"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorell {
+
+struct Verdict {
+    bool ok = false;
+    std::string reason; // plain text for the client's message box; "Refused: ..." when !ok
+    std::string code; // the sign-in code that was vouched for, when ok
+};
+
+// How far the client's time stamp may stray from the server's UTC time. The stamp is the
+// client's local wall-clock time counted as if it were UTC, so it runs from 12 hours behind
+// (UTC-12) to 14 hours ahead (UTC+14), plus some clock skew.
+inline constexpr std::chrono::seconds kStampBehind = std::chrono::hours(12);
+inline constexpr std::chrono::seconds kStampAhead = std::chrono::hours(14);
+inline constexpr std::chrono::seconds kClockSkew = std::chrono::minutes(5);
+
+// Checks one sign-in request: exactly dqrl, v, ts, crc, mp, once each and in that order; their
+// forms; the time stamp's range; that dqrl names a held code and carries the device digest
+// made with appkey for a UTC date of yesterday, today or tomorrow. crc and mp are checked for
+// form only: the server knows neither the client's tool nor its master password. On success
+// the code is marked signed-in, so it cannot be used again.
+//
+// dqrl is "signincode,2,uuid,devicedigest,serial", and the code, the UUID and the serial may
+// all hold commas. The code is found as the text before a ",2," that names a held code; the
+// digest as a comma-delimited run of 40 lower-case hexadecimal digits in the rest, taking the
+// text before it as the UUID and the text after it as the serial, for the first split whose
+// recomputed digest matches.
+Verdict Verify(const std::vector<FormField> &fields, std::chrono::system_clock::time_point now,
+    std::string_view appkey, CodeRegistry &registry);
+
+} // namespace quorell

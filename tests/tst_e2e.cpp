@@ -1,0 +1,346 @@
+#include "support/clientfixture.h"
+#include "support/guimain.h"
+#include "support/testpki.h"
+
+#include "server/service.h"
+#include "signin/transport.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+
+#include <openssl/hmac.h>
+#include <zlib.h>
+
+#include <ctime>
+
+using namespace quorell;
+using namespace quorell::test;
+
+namespace {
+
+void WriteFile(const QString &path, const QByteArray &content, bool executable = false)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(content), content.size());
+    file.close();
+    if (executable)
+        QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+}
+
+// The test's own readings of what the client must have sent: form decoding, HMAC-SHA1 and
+// CRC-32 straight from OpenSSL and zlib, not through the client's helpers.
+QList<QPair<QByteArray, QByteArray>> DecodeForm(const QByteArray &body)
+{
+    QList<QPair<QByteArray, QByteArray>> pairs;
+    for (const QByteArray &pair : body.split('&')) {
+        const qsizetype eq = pair.indexOf('=');
+        QByteArray name = pair.left(eq);
+        QByteArray value = pair.mid(eq + 1);
+        value.replace('+', ' ');
+        pairs.append(
+            { QByteArray::fromPercentEncoding(name), QByteArray::fromPercentEncoding(value) });
+    }
+    return pairs;
+}
+
+QByteArray Hmac(const QByteArray &key, const QByteArray &message)
+{
+    unsigned char digest[20];
+    unsigned int length = 0;
+    static const unsigned char noKey = 0;
+    HMAC(EVP_sha1(),
+        key.isEmpty() ? &noKey : reinterpret_cast<const unsigned char *>(key.constData()),
+        static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(message.constData()),
+        static_cast<size_t>(message.size()), digest, &length);
+    return QByteArray(reinterpret_cast<const char *>(digest), length).toHex();
+}
+
+QByteArray FileCrc(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray content = file.readAll();
+    const uLong crc = ::crc32(::crc32(0, nullptr, 0),
+        reinterpret_cast<const Bytef *>(content.constData()), static_cast<uInt>(content.size()));
+    return QByteArray::number(static_cast<qulonglong>(crc), 16).toUpper().rightJustified(8, '0');
+}
+
+constexpr char kUuid[] = "4C4C4544-0042-3510-8052-B4C04F4B4E32";
+constexpr char kSerial[] = "S3Z9NB0K123456";
+constexpr int kOffsetSeconds = 5 * 3600 + 1800; // the zone set below, east of UTC
+
+} // namespace
+
+// A press of Proceed from end to end: the real window, fixture identity and profiler tools,
+// the real curl, and the reference service on 127.0.0.1 with a CA made for the test.
+class TestEndToEnd : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void requestIsSignedSentAndAnswered();
+    void awkwardCodeArrivesIntact();
+    void userCurlConfigurationHasNoEffect();
+    void errorPageBodiesAreShownWhole_data();
+    void errorPageBodiesAreShownWhole();
+    void unreachableOrUntrustedServerShowsServerProblem_data();
+    void unreachableOrUntrustedServerShowsServerProblem();
+
+private:
+    QStringList Press(const QString &code);
+    std::unique_ptr<SignInService> StartService(const QString &cert, const QString &key);
+
+    QTemporaryDir pkiDir;
+    QTemporaryDir tools;
+    TestPki pki;
+    std::unique_ptr<SignInService> service;
+    QMutex bodiesMutex;
+    QList<QByteArray> bodies;
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<TForm1> form;
+    std::unique_ptr<ModalWatchdog> watchdog;
+};
+
+void TestEndToEnd::initTestCase()
+{
+    // A fixed zone half an hour off the hour, so that date and time stamp are told apart.
+    qputenv("TZ", "IST-5:30");
+    tzset();
+    // Only the test's CA, and no proxy, whatever the machine exports.
+    pki = MakeTestPki(pkiDir.path());
+    QVERIFY2(pki.ok(), qPrintable(pki.error));
+    qputenv("CURL_CA_BUNDLE", QFile::encodeName(pki.caCert));
+    for (const char *name : { "SSL_CERT_FILE", "SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY",
+             "all_proxy", "ALL_PROXY", "http_proxy", "HTTP_PROXY" })
+        qunsetenv(name);
+    qputenv("NO_PROXY", "127.0.0.1,localhost");
+    qputenv("HOME", QFile::encodeName(tools.path()));
+
+    WriteFile(tools.filePath(u"identity"_qs),
+        QByteArray("#!/bin/sh\nprintf '<plist><dict>\\n\\t<key>IOPlatformUUID</key>\\n\\t"
+                   "<string>")
+            + kUuid + "</string>\\n</dict></plist>\\n'\n",
+        true);
+    WriteFile(tools.filePath(u"profiler"_qs),
+        QByteArray("#!/bin/sh\ncase \"$*\" in\n"
+                   "SPSerialATADataType) echo 'SATA/SATA Express:' ;;\n"
+                   "'-XML SPSerialATADataType') printf '<key>device_serial</key>\\n"
+                   "<string>  ")
+            + kSerial + "  </string>\\n' ;;\nesac\n",
+        true);
+    service = StartService(pki.serverCert, pki.serverKey);
+    QVERIFY(service);
+}
+
+std::unique_ptr<SignInService> TestEndToEnd::StartService(const QString &cert, const QString &key)
+{
+    ServiceOptions options;
+    options.certFile = cert.toStdString();
+    options.keyFile = key.toStdString();
+    options.port = 0;
+    options.appkey = AppKeyFrom(Settings::FromBuild("/").appKeyText);
+    options.signedInWait = std::chrono::milliseconds(400);
+    auto started = std::make_unique<SignInService>(options);
+    started->SetRequestObserver([this](const std::string &body) {
+        const QMutexLocker lock(&bodiesMutex);
+        bodies.append(QByteArray::fromStdString(body));
+    });
+    if (!started->Start()) {
+        qWarning("service did not start: %s", started->Error().c_str());
+        return nullptr;
+    }
+    return started;
+}
+
+void TestEndToEnd::init()
+{
+    watchdog = std::make_unique<ModalWatchdog>();
+    dir = std::make_unique<QTemporaryDir>();
+    Settings settings = TestSettings(*dir);
+    settings.identityTool = tools.filePath(u"identity"_qs).toStdString();
+    settings.profilerTool = tools.filePath(u"profiler"_qs).toStdString();
+    settings.registrationHost = "127.0.0.1:" + std::to_string(service->Port());
+    settings.curlTimeout = std::chrono::seconds(10);
+    form = OpenMainWindow(settings);
+    QVERIFY(form);
+    const QMutexLocker lock(&bodiesMutex);
+    bodies.clear();
+    service->SetReplyOverride({});
+}
+
+void TestEndToEnd::cleanup()
+{
+    form.reset();
+    dir.reset();
+    watchdog.reset();
+}
+
+QStringList TestEndToEnd::Press(const QString &code)
+{
+    Find<QLineEdit>(form.get(), "ovxcode")->setText(code);
+    QStringList shown;
+    DismissNextMessage(&shown);
+    Find<QPushButton>(form.get(), "Button1")->click();
+    return shown;
+}
+
+void TestEndToEnd::requestIsSignedSentAndAnswered()
+{
+    QVERIFY(service->RegisterCode("ab-1234"));
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    const QStringList shown = Press(u"  ab-1234 "_qs);
+    const qint64 after = QDateTime::currentSecsSinceEpoch();
+    QCOMPARE(shown.size(), 1);
+    QVERIFY2(shown.front().startsWith(u"Signed in"_qs), qPrintable(shown.front()));
+
+    QCOMPARE(bodies.size(), 1);
+    const auto pairs = DecodeForm(bodies.front());
+    QCOMPARE(pairs.size(), 5);
+    const QList<QByteArray> names = { "dqrl", "v", "ts", "crc", "mp" };
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(pairs[i].first, names[i]);
+    const QByteArray ts = pairs[2].second;
+    const qint64 stamp = ts.toLongLong();
+    QVERIFY(stamp >= before + kOffsetSeconds && stamp <= after + kOffsetSeconds);
+    QCOMPARE(pairs[1].second, QByteArray("1.5"));
+    QCOMPARE(pairs[3].second, FileCrc(tools.filePath(u"identity"_qs)));
+    QCOMPARE(pairs[4].second, Hmac("AB", kTestPassword.toUtf8()));
+
+    // The date pieces are the UTC date of the moment, the time stamp the local wall clock.
+    const QDate utc = QDateTime::fromSecsSinceEpoch(stamp - kOffsetSeconds, Qt::UTC).date();
+    const QByteArray timekey = QByteArray::number(utc.day())
+        + QByteArray::fromStdString(form->appkey) + QByteArray::number(utc.year())
+        + QByteArray::number(utc.month()) + ts;
+    const QByteArray codedigest = Hmac(timekey, "AB");
+    const QByteArray devicedigest = Hmac(codedigest, QByteArray("ab-1234") + kUuid + kSerial);
+    QCOMPARE(
+        pairs[0].second, QByteArray("ab-1234,2,") + kUuid + "," + devicedigest + "," + kSerial);
+
+    // The cool-down the service asked for, counted from the dismissal of the message.
+    auto *proceed = Find<QPushButton>(form.get(), "Button1");
+    QVERIFY(!proceed->isEnabled());
+    QCOMPARE(proceed->toolTip(), u"Disabled. Wait for 400 millisecs"_qs);
+    QVERIFY(!form->close());
+    QTRY_VERIFY_WITH_TIMEOUT(proceed->isEnabled(), 5000);
+    QCOMPARE(proceed->toolTip(), u"Click here after you enter the code seen in your browser"_qs);
+    QVERIFY(form->close());
+}
+
+void TestEndToEnd::awkwardCodeArrivesIntact()
+{
+    const QString code = u"a b\"&=@+%,é-x y"_qs;
+    service->SetReplyOverride([](const std::string &) {
+        return RawReply { 200, "1|seen", "text/plain" };
+    });
+    QCOMPARE(Press(code), QStringList { u"seen"_qs });
+    QCOMPARE(bodies.size(), 1);
+    const auto pairs = DecodeForm(bodies.front());
+    QCOMPARE(pairs.size(), 5);
+    QVERIFY(pairs[0].second.startsWith(code.toUtf8() + ",2," + kUuid + ","));
+    QVERIFY(pairs[0].second.endsWith(QByteArray(",") + kSerial));
+    QCOMPARE(pairs[4].second, Hmac("A B\"&=@+%,\xc3\xa9", kTestPassword.toUtf8()));
+}
+
+void TestEndToEnd::userCurlConfigurationHasNoEffect()
+{
+    // HOME points at the tools folder: a .curlrc there would add a field, a header and a
+    // different address if curl read it.
+    WriteFile(tools.filePath(u".curlrc"_qs),
+        "data = \"injected=1\"\nheader = \"X-Injected: 1\"\nurl = \"https://127.0.0.1:1/\"\n"
+        "output = \"/dev/null\"\n");
+    service->SetReplyOverride([](const std::string &) {
+        return RawReply { 200, "1|plain", "text/plain" };
+    });
+    const QStringList shown = Press(u"ab-1"_qs);
+    QFile::remove(tools.filePath(u".curlrc"_qs));
+    QCOMPARE(shown, QStringList { u"plain"_qs });
+    QCOMPARE(bodies.size(), 1);
+    QCOMPARE(DecodeForm(bodies.front()).size(), 5);
+}
+
+void TestEndToEnd::errorPageBodiesAreShownWhole_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("404") << 404 << QByteArray("<h1>Not Found</h1>\n");
+    QTest::newRow("500") << 500 << QByteArray("Internal error");
+}
+
+void TestEndToEnd::errorPageBodiesAreShownWhole()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    service->SetReplyOverride([status, body](const std::string &) {
+        return RawReply { status, body.toStdString(), "text/html" };
+    });
+    QCOMPARE(Press(u"ab-1"_qs), QStringList { QString::fromUtf8(body) });
+    QVERIFY(Find<QPushButton>(form.get(), "Button1")->isEnabled());
+}
+
+void TestEndToEnd::unreachableOrUntrustedServerShowsServerProblem_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("blank reply") << u"blank"_qs;
+    QTest::newRow("connection refused") << u"refused"_qs;
+    QTest::newRow("certificate the CA did not sign") << u"rogue"_qs;
+    QTest::newRow("server that never answers, past the bound") << u"silent"_qs;
+}
+
+void TestEndToEnd::unreachableOrUntrustedServerShowsServerProblem()
+{
+    QFETCH(QString, how);
+    Settings settings = TestSettings(*dir);
+    settings.identityTool = tools.filePath(u"identity"_qs).toStdString();
+    settings.profilerTool = tools.filePath(u"profiler"_qs).toStdString();
+    settings.curlTimeout = std::chrono::seconds(1);
+    std::unique_ptr<SignInService> rogue;
+    int port = service->Port();
+    if (how == u"blank"_qs) {
+        service->SetReplyOverride([](const std::string &) {
+            return RawReply { 200, " \r\n\t\n", "text/plain" };
+        });
+    } else if (how == u"refused"_qs) {
+        rogue = StartService(pki.serverCert, pki.serverKey);
+        QVERIFY(rogue);
+        port = rogue->Port();
+        rogue.reset(); // nothing listens there any more
+    } else if (how == u"rogue"_qs) {
+        rogue = StartService(pki.rogueCert, pki.rogueKey);
+        QVERIFY(rogue);
+        port = rogue->Port();
+    } else {
+        SignInService *server = service.get();
+        service->SetReplyOverride([server](const std::string &) {
+            server->SleepUnlessStopped(std::chrono::seconds(20));
+            return RawReply { 200, "1|too late", "text/plain" };
+        });
+    }
+    settings.registrationHost = "127.0.0.1:" + std::to_string(port);
+    form.reset();
+    form = OpenMainWindow(settings);
+    QVERIFY(form);
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QCOMPARE(Press(u"ab-1"_qs), QStringList { QString::fromUtf8(kServerProblemMessage.data()) });
+    QVERIFY(elapsed.elapsed() < 8000);
+    auto *proceed = Find<QPushButton>(form.get(), "Button1");
+    QVERIFY(proceed->isEnabled());
+    QVERIFY(!form->Timer1->isActive());
+    QVERIFY(form->isVisible());
+    if (how == u"silent"_qs) {
+        service->Stop();
+        service = StartService(pki.serverCert, pki.serverKey);
+        QVERIFY(service);
+    }
+}
+
+QUORELL_GUI_TEST_MAIN(TestEndToEnd)
+#include "tst_e2e.moc"

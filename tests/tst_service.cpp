@@ -1,0 +1,593 @@
+#include <QtTest>
+
+#include "support/testpki.h"
+
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "base/settings.h"
+#include "server/form.h"
+#include "server/service.h"
+#include "signin/signing.h"
+#include "signin/transport.h"
+
+#include <quorell/buildsettings.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+using namespace quorell;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kUuid = "4C4C4544-0042-3510-8052-B4C04F4B4E32";
+const std::string kSerial = "S3X9NX0T123456";
+const std::string kCrc = "1A2B3C4D";
+constexpr auto kCurlTimeout = 20s;
+
+// Percent-encodes everything but letters, digits and "-._", as curl's --data-urlencode does.
+std::string FormEncode(std::string_view value)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_') {
+            encoded += c;
+        } else {
+            encoded += '%';
+            encoded += kHex[byte >> 4];
+            encoded += kHex[byte & 15];
+        }
+    }
+    return encoded;
+}
+
+QString Q(const std::string &text)
+{
+    return QString::fromStdString(text);
+}
+
+} // namespace
+
+class TestService : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir;
+    test::TestPki pki;
+    const std::string appkey = AppKeyFrom(build::kAppKeyText);
+    std::atomic<std::int64_t> clockShiftSeconds { 0 };
+    std::unique_ptr<SignInService> service;
+
+    std::string Host() const { return "127.0.0.1:" + std::to_string(service->Port()); }
+
+    std::string FreshCode() { return service->Registry().Issue(service->Now()).value_or(""); }
+
+    SignedRequest Sign(const std::string &code, const std::string &uuid = kUuid,
+        const std::string &serial = kSerial, std::chrono::seconds clockShift = 0s,
+        const std::string &key = {}) const
+    {
+        SigningInputs inputs;
+        inputs.signincode = code;
+        inputs.codeprefix = UpperAscii(code.substr(0, code.find('-')));
+        inputs.platformuuid = uuid;
+        inputs.diskserial = serial;
+        inputs.crc = kCrc;
+        inputs.masterpwd = "secret";
+        inputs.appkey = key.empty() ? appkey : key;
+        return SignRequest(inputs, [clockShift] {
+            ClockReading reading = ReadLocalClock();
+            reading.utcMilliseconds += std::chrono::milliseconds(clockShift).count();
+            return reading;
+        });
+    }
+
+    // The client's own transport: the real curl, verifying the test CA.
+    std::string Post(const SignedRequest &request) const
+    {
+        return PostRequest(Host(), request, kCurlTimeout);
+    }
+
+    std::unique_ptr<httplib::SSLClient> Client() const
+    {
+        auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", service->Port());
+        client->set_ca_cert_path(pki.caCert.toStdString().c_str());
+        client->enable_server_certificate_verification(true);
+        client->set_read_timeout(20s);
+        client->set_write_timeout(20s);
+        return client;
+    }
+
+    std::string Get(const std::string &path, const std::string &host = {}) const
+    {
+        httplib::Headers headers;
+        if (!host.empty())
+            headers.emplace("Host", host);
+        const httplib::Result result = Client()->Get(path.c_str(), headers);
+        return result && result->status == 200 ? result->body : "(failed)";
+    }
+
+    static ServiceOptions Options(const test::TestPki &pki)
+    {
+        ServiceOptions options;
+        options.certFile = pki.serverCert.toStdString();
+        options.keyFile = pki.serverKey.toStdString();
+        options.port = 0;
+        options.helpHost = "help.test.example";
+        options.appkey = AppKeyFrom(build::kAppKeyText);
+        return options;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+        pki = test::MakeTestPki(dir.path());
+        QVERIFY2(pki.ok(), qPrintable(pki.error));
+
+        // curl must trust the test CA only and reach 127.0.0.1 directly, whatever the machine
+        // exports.
+        qputenv("CURL_CA_BUNDLE", QFile::encodeName(pki.caCert));
+        for (const char *name : { "SSL_CERT_FILE", "SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY",
+                 "all_proxy", "ALL_PROXY" })
+            qunsetenv(name);
+        qputenv("NO_PROXY", "127.0.0.1,localhost");
+        qputenv("no_proxy", "127.0.0.1,localhost");
+
+        ServiceOptions options = Options(pki);
+        options.clock = [this] {
+            return std::chrono::system_clock::now()
+                + std::chrono::seconds(clockShiftSeconds.load());
+        };
+        service = std::make_unique<SignInService>(options);
+        QVERIFY2(service->Start(), service->Error().c_str());
+        QVERIFY(service->Port() > 0);
+    }
+
+    void cleanupTestCase() { service.reset(); }
+
+    void init()
+    {
+        clockShiftSeconds = 0;
+        service->SetRequestObserver({});
+        service->SetReplyOverride({});
+    }
+
+    void parseFormDecodesPairsInOrder_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("decoded"); // name=value per pair, joined by "|"
+
+        QTest::newRow("plus is a space") << QByteArray("a=x+y") << "a=x y";
+        QTest::newRow("escapes in either case") << QByteArray("a=%2c%2C%41") << "a=,,A";
+        QTest::newRow("escaped plus stays a plus") << QByteArray("a=%2B") << "a=+";
+        QTest::newRow("names are decoded too") << QByteArray("d%71rl=1&m+p=2") << "dqrl=1|m p=2";
+        QTest::newRow("utf-8 bytes") << QByteArray("a=%C3%A4") << QStringLiteral("a=\u00e4");
+        QTest::newRow("value may hold =") << QByteArray("a=b=c") << "a=b=c";
+        QTest::newRow("pair without = has an empty value") << QByteArray("a&b=") << "a=|b=";
+        QTest::newRow("empty pieces are skipped") << QByteArray("&a=1&&b=2&") << "a=1|b=2";
+        QTest::newRow("order kept") << QByteArray("mp=1&dqrl=2&mp=3") << "mp=1|dqrl=2|mp=3";
+        QTest::newRow("empty body") << QByteArray() << "";
+    }
+
+    void parseFormDecodesPairsInOrder()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, decoded);
+        const ParsedForm form = ParseForm(body.toStdString());
+        QVERIFY(form.ok);
+        QStringList pairs;
+        for (const FormField &field : form.fields)
+            pairs << Q(field.name + "=" + field.value);
+        QCOMPARE(pairs.join(QLatin1Char('|')), decoded);
+    }
+
+    void issuedCodesAreShortUniqueAndRandom()
+    {
+        CodeRegistry registry;
+        const auto now = std::chrono::system_clock::now();
+        QSet<QString> codes;
+        const QRegularExpression form(QStringLiteral("^[a-z]{2}-[0-9]{4}$"));
+        for (int i = 0; i < 500; ++i) {
+            const std::optional<std::string> code = registry.Issue(now);
+            QVERIFY(code.has_value());
+            QVERIFY2(form.match(Q(*code)).hasMatch(), code->c_str());
+            QVERIFY2(!codes.contains(Q(*code)), code->c_str());
+            codes.insert(Q(*code));
+            QCOMPARE(registry.StateOf(*code, now), CodeState::Issued);
+        }
+    }
+
+    void codeExpiresAndSignsInOnce()
+    {
+        CodeRegistry registry(300s);
+        const auto now = std::chrono::system_clock::now();
+        QVERIFY(registry.Register("ab-1234", now));
+        QVERIFY(!registry.Register("ab-1234", now));
+        QCOMPARE(registry.StateOf("ab-1234", now + 299s), CodeState::Issued);
+        QCOMPARE(registry.StateOf("ab-1234", now + 300s), CodeState::Expired);
+        QVERIFY(!registry.SignIn("ab-1234", now + 300s));
+        QVERIFY(registry.SignIn("ab-1234", now + 10s));
+        QVERIFY(!registry.SignIn("ab-1234", now + 11s));
+        QCOMPARE(registry.StateOf("ab-1234", now + 11s), CodeState::SignedIn);
+        QCOMPARE(registry.StateOf("zz-0000", now), CodeState::Unknown);
+    }
+
+    void clientRequestSignsInOnceOnly()
+    {
+        std::mutex mutex;
+        std::vector<std::string> bodies;
+        service->SetRequestObserver([&](const std::string &body) {
+            std::lock_guard lock(mutex);
+            bodies.push_back(body);
+        });
+        const std::string code = "ab-1234";
+        QVERIFY(service->RegisterCode(code));
+
+        const std::string first = Post(Sign(code));
+        QVERIFY2(
+            QRegularExpression(QStringLiteral("^[0-9]+\\|Signed in")).match(Q(first)).hasMatch(),
+            first.c_str());
+        QCOMPARE(Q(first), QStringLiteral("3000|Signed in. You can return to your browser."));
+
+        const std::string again = Post(Sign(code));
+        QCOMPARE(Q(again), QStringLiteral("2000|Refused: code already used"));
+
+        // What reached the server is the client's five pairs in order.
+        std::lock_guard lock(mutex);
+        QCOMPARE(bodies.size(), std::size_t(2));
+        const ParsedForm form = ParseForm(bodies.front());
+        QVERIFY(form.ok);
+        QStringList names;
+        for (const FormField &field : form.fields)
+            names << Q(field.name);
+        QCOMPARE(names.join(QLatin1Char(',')), QStringLiteral("dqrl,v,ts,crc,mp"));
+    }
+
+    void acceptsCodesAndIdentitiesHoldingSeparators_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("uuid");
+        QTest::addColumn<QString>("serial");
+
+        QTest::newRow("commas in the serial") << "cd-5678" << Q(kUuid) << "S3,X9,,";
+        QTest::newRow("commas in the uuid") << "cd-5679"
+                                            << "4C4C,4544,2," << Q(kSerial);
+        QTest::newRow("empty uuid and serial") << "cd-5680"
+                                               << ""
+                                               << "";
+        QTest::newRow("code holding ,2, and commas") << "x,2,y-1" << Q(kUuid) << Q(kSerial);
+        QTest::newRow("code holding & = + % @ and a space")
+            << "a&b=c+d%e@f g-1" << Q(kUuid) << Q(kSerial);
+        QTest::newRow("non-ASCII code")
+            << QStringLiteral("\u00e4\u00f6-12") << Q(kUuid) << Q(kSerial);
+        QTest::newRow("code without hyphen") << "nohyphen" << Q(kUuid) << Q(kSerial);
+        QTest::newRow("code of 40000 characters")
+            << Q("ab-" + std::string(40000, 'x')) << Q(kUuid) << Q(kSerial);
+        QTest::newRow("serial looking like a digest")
+            << "cd-5681" << Q(kUuid) << ",0123456789abcdef0123456789abcdef01234567,";
+    }
+
+    void acceptsCodesAndIdentitiesHoldingSeparators()
+    {
+        QFETCH(QString, code);
+        QFETCH(QString, uuid);
+        QFETCH(QString, serial);
+        QVERIFY(service->RegisterCode(code.toStdString()));
+        const std::string reply
+            = Post(Sign(code.toStdString(), uuid.toStdString(), serial.toStdString()));
+        QCOMPARE(Q(reply), QStringLiteral("3000|Signed in. You can return to your browser."));
+    }
+
+    void acceptsTimeStampOfEveryZone_data()
+    {
+        QTest::addColumn<int>("zoneOffsetSeconds");
+        QTest::addColumn<int>("clockErrorSeconds");
+
+        QTest::newRow("UTC") << 0 << 0;
+        QTest::newRow("UTC-12") << -12 * 3600 << 0;
+        QTest::newRow("UTC+14") << 14 * 3600 << 0;
+        QTest::newRow("UTC+5:30") << 5 * 3600 + 1800 << 0;
+        QTest::newRow("UTC-12, clock four minutes slow") << -12 * 3600 << -240;
+        QTest::newRow("UTC+14, clock four minutes fast") << 14 * 3600 << 240;
+    }
+
+    void acceptsTimeStampOfEveryZone()
+    {
+        QFETCH(int, zoneOffsetSeconds);
+        QFETCH(int, clockErrorSeconds);
+        const std::string code = FreshCode();
+        SigningInputs inputs;
+        inputs.signincode = code;
+        inputs.codeprefix = UpperAscii(code.substr(0, 2));
+        inputs.crc = kCrc;
+        inputs.masterpwd = "secret";
+        inputs.appkey = appkey;
+        const SignedRequest request = SignRequest(inputs, [&] {
+            ClockReading reading = ReadLocalClock();
+            reading.utcMilliseconds += std::int64_t { clockErrorSeconds } * 1000;
+            reading.offsetSeconds = zoneOffsetSeconds;
+            return reading;
+        });
+        QCOMPARE(
+            Q(Post(request)), QStringLiteral("3000|Signed in. You can return to your browser."));
+    }
+
+    void refusesRequestThatDoesNotVerify_data()
+    {
+        QTest::addColumn<QString>("tamper"); // the part of dqrl changed after signing
+        QTest::addColumn<qint64>("signedSecondsAway");
+        QTest::addColumn<QString>("otherAppkey");
+        QTest::addColumn<bool>("registered");
+        QTest::addColumn<qint64>("serverSecondsLater");
+        QTest::addColumn<QString>("reason");
+
+        const QString bad = QStringLiteral("Refused: signature does not match");
+        const QString unknown = QStringLiteral("Refused: unknown or expired code");
+        const QString stale
+            = QStringLiteral("Refused: time stamp out of range (check the computer's clock)");
+        QTest::newRow("changed UUID") << "uuid" << 0LL << "" << true << 0LL << bad;
+        QTest::newRow("changed serial") << "serial" << 0LL << "" << true << 0LL << bad;
+        QTest::newRow("changed device digest") << "digest" << 0LL << "" << true << 0LL << bad;
+        QTest::newRow("signed with another application key")
+            << "" << 0LL << "zzzzzzzzzzzzzzzzz" << true << 0LL << bad;
+        QTest::newRow("unknown code") << "" << 0LL << "" << false << 0LL << unknown;
+        QTest::newRow("expired code") << "" << 301LL << "" << true << 301LL << unknown;
+        QTest::newRow("time stamp two days old") << "" << -172800LL << "" << true << 0LL << stale;
+        QTest::newRow("time stamp two days ahead") << "" << 172800LL << "" << true << 0LL << stale;
+    }
+
+    void refusesRequestThatDoesNotVerify()
+    {
+        QFETCH(QString, tamper);
+        QFETCH(qint64, signedSecondsAway);
+        QFETCH(QString, otherAppkey);
+        QFETCH(bool, registered);
+        QFETCH(qint64, serverSecondsLater);
+        QFETCH(QString, reason);
+
+        const std::string code = registered ? FreshCode() : "qq-0000";
+        QVERIFY(!code.empty());
+        SignedRequest request = Sign(code, kUuid, kSerial, std::chrono::seconds(signedSecondsAway),
+            otherAppkey.toStdString());
+        const std::size_t digestAt = code.size() + 3 + kUuid.size() + 1;
+        if (tamper == QLatin1String("uuid"))
+            request.dqrl[code.size() + 3] ^= 1;
+        else if (tamper == QLatin1String("serial"))
+            request.dqrl.back() ^= 1;
+        else if (tamper == QLatin1String("digest"))
+            request.dqrl[digestAt] = request.dqrl[digestAt] == 'a' ? 'b' : 'a';
+        clockShiftSeconds = serverSecondsLater;
+
+        const std::string reply = Post(request);
+        QCOMPARE(Q(reply), QStringLiteral("2000|") + reason);
+    }
+
+    void refusesMalformedBody_data()
+    {
+        QTest::addColumn<QByteArray>("body"); // {name} stands for the signed field's value
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<QString>("reason");
+
+        const QByteArray form = "application/x-www-form-urlencoded";
+        const QByteArray good = "dqrl={dqrl}&v={v}&ts={ts}&crc={crc}&mp={mp}";
+        QTest::newRow("missing mp") << QByteArray("dqrl={dqrl}&v={v}&ts={ts}&crc={crc}") << form
+                                    << "Refused: missing field mp";
+        QTest::newRow("missing dqrl") << QByteArray("v={v}&ts={ts}&crc={crc}&mp={mp}") << form
+                                      << "Refused: missing field dqrl";
+        QTest::newRow("empty body") << QByteArray() << form << "Refused: missing field dqrl";
+        QTest::newRow("doubled ts")
+            << QByteArray("dqrl={dqrl}&v={v}&ts={ts}&ts={ts}&crc={crc}&mp={mp}") << form
+            << "Refused: field ts given twice";
+        QTest::newRow("doubled dqrl at the end")
+            << good + "&dqrl={dqrl}" << form << "Refused: field dqrl given twice";
+        QTest::newRow("v before dqrl")
+            << QByteArray("v={v}&dqrl={dqrl}&ts={ts}&crc={crc}&mp={mp}") << form
+            << "Refused: fields out of order (expected dqrl, v, ts, crc, mp)";
+        QTest::newRow("mp before crc")
+            << QByteArray("dqrl={dqrl}&v={v}&ts={ts}&mp={mp}&crc={crc}") << form
+            << "Refused: fields out of order (expected dqrl, v, ts, crc, mp)";
+        QTest::newRow("a sixth field") << good + "&x=1" << form << "Refused: unexpected field";
+        QTest::newRow("version 1.4") << QByteArray("dqrl={dqrl}&v=1.4&ts={ts}&crc={crc}&mp={mp}")
+                                     << form << "Refused: unsupported client version";
+        QTest::newRow("version with a trailing space")
+            << QByteArray("dqrl={dqrl}&v=1.5+&ts={ts}&crc={crc}&mp={mp}") << form
+            << "Refused: unsupported client version";
+        QTest::newRow("crc in lower case")
+            << QByteArray("dqrl={dqrl}&v={v}&ts={ts}&crc=1a2b3c4d&mp={mp}") << form
+            << "Refused: malformed crc";
+        QTest::newRow("crc of seven digits")
+            << QByteArray("dqrl={dqrl}&v={v}&ts={ts}&crc=1A2B3C4&mp={mp}") << form
+            << "Refused: malformed crc";
+        QTest::newRow("mp in upper case") << QByteArray(
+            "dqrl={dqrl}&v={v}&ts={ts}&crc={crc}&mp=0123456789ABCDEF0123456789ABCDEF01234567")
+                                          << form << "Refused: malformed mp";
+        QTest::newRow("mp of 41 digits")
+            << QByteArray("dqrl={dqrl}&v={v}&ts={ts}&crc={crc}&mp={mp}0") << form
+            << "Refused: malformed mp";
+        QTest::newRow("ts with a sign")
+            << QByteArray("dqrl={dqrl}&v={v}&ts=%2B{ts}&crc={crc}&mp={mp}") << form
+            << "Refused: malformed time stamp";
+        QTest::newRow("ts empty") << QByteArray("dqrl={dqrl}&v={v}&ts=&crc={crc}&mp={mp}") << form
+                                  << "Refused: malformed time stamp";
+        QTest::newRow("ts beyond 64 bits")
+            << QByteArray("dqrl={dqrl}&v={v}&ts=99999999999999999999999&crc={crc}&mp={mp}") << form
+            << "Refused: malformed time stamp";
+        QTest::newRow("%G1 in a value")
+            << QByteArray("dqrl={dqrl}%G1&v={v}&ts={ts}&crc={crc}&mp={mp}") << form
+            << "Refused: malformed form body (malformed percent "
+               "escape in pair 1)";
+        QTest::newRow("%4 at the end") << good + "%4" << form
+                                       << "Refused: malformed form body (malformed percent "
+                                          "escape in pair 5)";
+        QTest::newRow("trailing %") << good + "%" << form
+                                    << "Refused: malformed form body (malformed percent escape "
+                                       "in pair 5)";
+        QTest::newRow("% in a name")
+            << QByteArray("dqrl={dqrl}&v%=1.5&ts={ts}&crc={crc}&mp={mp}") << form
+            << "Refused: malformed form body (malformed percent escape "
+               "in pair 2)";
+        QTest::newRow("sent as plain text")
+            << good << QByteArray("text/plain")
+            << "Refused: the body must be application/x-www-form-urlencoded";
+    }
+
+    void refusesMalformedBody()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, contentType);
+        QFETCH(QString, reason);
+
+        const std::string code = FreshCode();
+        const SignedRequest request = Sign(code);
+        std::string text = body.toStdString();
+        const std::pair<std::string, std::string> fields[]
+            = { { "{dqrl}", request.dqrl }, { "{v}", request.v }, { "{ts}", request.ts },
+                  { "{crc}", request.crc }, { "{mp}", request.mp } };
+        for (const auto &[placeholder, value] : fields) {
+            for (std::size_t at = text.find(placeholder); at != std::string::npos;
+                 at = text.find(placeholder))
+                text.replace(at, placeholder.size(), FormEncode(value));
+        }
+
+        const httplib::Result result
+            = Client()->Post("/enter/index.php", text, contentType.toStdString().c_str());
+        QVERIFY2(result, httplib::to_string(result.error()).c_str());
+        QCOMPARE(result->status, 200);
+        QCOMPARE(Q(result->get_header_value("Content-Type")),
+            QStringLiteral("text/plain; charset=utf-8"));
+        QCOMPARE(Q(result->body), QStringLiteral("2000|") + reason);
+        // A refusal never uses up the code.
+        QCOMPARE(service->Registry().StateOf(code, service->Now()), CodeState::Issued);
+    }
+
+    void refusesOversizedBodyAndKeepsServing_data()
+    {
+        QTest::addColumn<int>("size");
+
+        QTest::newRow("64 KiB and one byte") << int(SignInService::kMaxBodyBytes) + 1;
+        QTest::newRow("10 MB") << 10 * 1024 * 1024;
+    }
+
+    void refusesOversizedBodyAndKeepsServing()
+    {
+        QFETCH(int, size);
+        const std::string body = "dqrl=" + std::string(std::size_t(size) - 5, 'a');
+        const httplib::Result result
+            = Client()->Post("/enter/index.php", body, "application/x-www-form-urlencoded");
+        QVERIFY2(result, httplib::to_string(result.error()).c_str());
+        QCOMPARE(result->status, 413);
+        QCOMPARE(Q(result->body), QStringLiteral("0|Refused: request too large"));
+
+        const std::string code = FreshCode();
+        QCOMPARE(
+            Q(Post(Sign(code))), QStringLiteral("3000|Signed in. You can return to your browser."));
+    }
+
+    void readsBodyUpToTheLimit()
+    {
+        const std::string body = "dqrl=" + std::string(SignInService::kMaxBodyBytes - 5, 'a');
+        const httplib::Result result
+            = Client()->Post("/enter/index.php", body, "application/x-www-form-urlencoded");
+        QVERIFY2(result, httplib::to_string(result.error()).c_str());
+        QCOMPARE(Q(result->body), QStringLiteral("2000|Refused: missing field v"));
+    }
+
+    void signInPageShowsCodeThatStatusFollows()
+    {
+        const std::string page = Get("/");
+        const QRegularExpressionMatch match = QRegularExpression(
+            QStringLiteral("id=\"code\" data-code=\"([a-z]{2}-[0-9]{4})\">\\1<"))
+                                                  .match(Q(page));
+        QVERIFY2(match.hasMatch(), page.c_str());
+        const std::string code = match.captured(1).toStdString();
+
+        const std::string status = "/status?code=" + code;
+        QCOMPARE(Q(Get(status)), Q("{\"code\":\"" + code + "\",\"state\":\"issued\"}"));
+        QCOMPARE(
+            Q(Post(Sign(code))), QStringLiteral("3000|Signed in. You can return to your browser."));
+        QCOMPARE(Q(Get(status)), Q("{\"code\":\"" + code + "\",\"state\":\"signed-in\"}"));
+        QCOMPARE(Q(Get("/status?code=%3Cb%3E")),
+            QStringLiteral("{\"code\":\"\\u003cb\\u003e\",\"state\":\"unknown\"}"));
+    }
+
+    void helpHostServesPasswordHelp()
+    {
+        const QString help = Q(Get("/", "help.test.example"));
+        QVERIFY2(help.contains(QStringLiteral("id=\"passwd\"")), qPrintable(help));
+        QVERIFY(help.contains(QStringLiteral("ovx-qrl.pwd")));
+        QVERIFY(Q(Get("/", "HELP.test.example:" + std::to_string(service->Port())))
+                    .contains(QStringLiteral("id=\"passwd\"")));
+        QVERIFY(!Q(Get("/")).contains(QStringLiteral("id=\"passwd\"")));
+    }
+
+    void productListIsServed()
+    {
+        const QString page = Q(Get("/apps/"));
+        QVERIFY2(page.contains(QStringLiteral("<li>")), qPrintable(page));
+    }
+
+    void replyOverrideAnswersInsteadOfTheService_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("body");
+
+        QTest::newRow("404 with a body") << 404 << "<h1>Not Found</h1>";
+        QTest::newRow("500 with a body") << 500 << "Internal error";
+        QTest::newRow("blank") << 200 << " \r\n";
+    }
+
+    void replyOverrideAnswersInsteadOfTheService()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, body);
+        service->SetReplyOverride([&](const std::string &) {
+            return std::optional<RawReply>(RawReply { status, body.toStdString() });
+        });
+        QCOMPARE(Q(Post(Sign(FreshCode()))), body);
+    }
+
+    void silentServerStillStops()
+    {
+        SignInService silent(Options(pki));
+        QVERIFY2(silent.Start(), silent.Error().c_str());
+        silent.SetReplyOverride([&silent](const std::string &) {
+            silent.SleepUnlessStopped(10min);
+            return std::optional<RawReply>(RawReply {});
+        });
+        QElapsedTimer elapsed;
+        elapsed.start();
+        const std::string host = "127.0.0.1:" + std::to_string(silent.Port());
+        QCOMPARE(Q(PostRequest(host, Sign("ab-0000"), 1s)), QString());
+        silent.Stop();
+        QVERIFY(elapsed.elapsed() < 15000);
+    }
+
+    void clientRefusesCertificateTheCaDidNotSign()
+    {
+        ServiceOptions options = Options(pki);
+        options.certFile = pki.rogueCert.toStdString();
+        options.keyFile = pki.rogueKey.toStdString();
+        SignInService rogue(options);
+        QVERIFY2(rogue.Start(), rogue.Error().c_str());
+        QVERIFY(rogue.RegisterCode("ab-1234"));
+        const std::string host = "127.0.0.1:" + std::to_string(rogue.Port());
+        QCOMPARE(Q(PostRequest(host, Sign("ab-1234"), kCurlTimeout)), QString());
+    }
+
+    void startFailsWithKeyThatDoesNotFit()
+    {
+        ServiceOptions options = Options(pki);
+        options.keyFile = pki.rogueKey.toStdString();
+        SignInService mismatched(options);
+        QVERIFY(!mismatched.Start());
+        QVERIFY(!mismatched.Error().empty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestService)
+#include "tst_service.moc"
