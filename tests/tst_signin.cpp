@@ -8,6 +8,7 @@
 #include "signin/reply.h"
 #include "signin/signing.h"
 #include "signin/transport.h"
+#include "support/unprivileged.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 using namespace quorell;
+using namespace quorell::test;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
@@ -444,6 +446,9 @@ void TestSignin::platformUuidFromIdentityOutput_data()
     QTest::newRow("every string tag removed, blanks inside kept")
         << "<key>IOPlatformUUID</key><string><string> A B </string>"s
         << "A B"s;
+    QTest::newRow("tags removed in one pass, so a tag joined by a removal stays")
+        << "<key>IOPlatformUUID</key><str<string>ing>ABC</string>"s
+        << "<string>ABC"s;
     QTest::newRow("no key") << "<key>IOPlatformSerialNumber</key><string>X</string>"s
                             << ""s;
     QTest::newRow("key without closing string tag") << "<key>IOPlatformUUID</key><string>ABC"s
@@ -715,47 +720,18 @@ void TestSignin::unreadableFileThrowsOpenError()
     QCOMPARE(::chmod(path.c_str(), 0000), 0);
     const std::string expected = "Unable to open file \"" + path + "\": Permission denied";
 
-    if (::geteuid() != 0) {
-        try {
-            FileCRC32(path);
-            QFAIL("no exception for an unreadable file");
-        } catch (const std::runtime_error &error) {
-            QCOMPARE(Shown(error.what()), Shown(expected));
-        }
-        return;
-    }
-
-    // Root reads any file whatever its mode: try as nobody in a child instead.
-    enum : int { kThrewExpected = 0, kCannotDrop = 10, kNoThrow, kOtherText, kOtherError };
-    const pid_t child = ::fork();
-    QVERIFY(child >= 0);
-    if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(kCannotDrop);
+    // Root reads any file whatever its mode: then the check runs as nobody in a child.
+    const int result = AsUnprivilegedUser([&] {
         try {
             FileCRC32(path);
         } catch (const std::runtime_error &error) {
-            ::_exit(expected == error.what() ? kThrewExpected : kOtherText);
-        } catch (...) {
-            ::_exit(kOtherError);
+            return expected == error.what()
+                ? kPassed
+                : ChildFailure("got \"" + std::string(error.what()) + "\" instead");
         }
-        ::_exit(kNoThrow);
-    }
-    int status = 0;
-    QCOMPARE(::waitpid(child, &status, 0), child);
-    QVERIFY(WIFEXITED(status));
-    switch (WEXITSTATUS(status)) {
-    case kThrewExpected:
-        break;
-    case kCannotDrop:
-        QFAIL("could not switch to the user nobody");
-    case kNoThrow:
-        QFAIL("no exception for an unreadable file");
-    case kOtherText:
-        QFAIL("the exception's text differs from the expected one");
-    default:
-        QFAIL("an exception of another type");
-    }
+        return ChildFailure("no exception for an unreadable file");
+    });
+    QCOMPARE(result, kPassed);
 }
 
 // A directory opens for reading but cannot be read: a CRC of nothing must never come out.

@@ -2,6 +2,7 @@
 
 #include "base/bytes.h"
 #include "masterpass/store.h"
+#include "support/unprivileged.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,23 +23,13 @@
 #include <unistd.h>
 
 using namespace quorell;
+using namespace quorell::test;
 
 Q_DECLARE_METATYPE(std::string)
 
 namespace {
 
 constexpr std::string_view kKey = "vermilotask";
-
-// Exit codes of the checks that run in a child process.
-constexpr int kPassed = 0;
-constexpr int kFailed = 1;
-constexpr int kSkipped = 77; // the machine cannot provide the setting (no namespaces, ...)
-
-int ChildFailure(const std::string &what)
-{
-    std::fprintf(stderr, "check in child process failed: %s\n", what.c_str());
-    return kFailed;
-}
 
 // The names in a directory, sorted, without "." and "..". Plain POSIX, so that checks running
 // in a child process can use it too.
@@ -78,48 +69,6 @@ int ExpectStoreError(const std::function<void()> &operation, const std::string &
         return ChildFailure("an exception other than StoreError");
     }
     return ChildFailure("no error although \"" + text + "\" was expected");
-}
-
-// Runs check in a forked child and gives its exit status. The child touches no QtTest state
-// and leaves with _exit, so the test's own output and cleanup happen once, in the parent.
-int RunInChild(const std::function<int()> &check)
-{
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
-        int code = kFailed;
-        try {
-            code = check();
-        } catch (...) {
-            code = ChildFailure("unexpected exception");
-        }
-        ::_exit(code);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// File modes mean nothing to root, which is who runs the tests in CI: there the check runs in a
-// child that has become "nobody". An ordinary user runs it directly.
-int AsUnprivilegedUser(const std::function<int()> &check)
-{
-    if (::geteuid() != 0)
-        return check();
-    uid_t uid = 65534;
-    gid_t gid = 65534;
-    if (const passwd *nobody = ::getpwnam("nobody")) { // looked up before fork: NSS may lock
-        uid = nobody->pw_uid;
-        gid = nobody->pw_gid;
-    }
-    return RunInChild([&] {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
-            return ChildFailure(std::string("cannot become nobody: ") + std::strerror(errno));
-        return check();
-    });
 }
 
 bool WriteText(const std::string &path, const std::string &text)
