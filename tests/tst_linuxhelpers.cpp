@@ -1,5 +1,7 @@
 #include <QtTest>
 
+#include "support/unprivileged.h"
+
 #include "signin/probe.h"
 #include "systools/linux/linuxprobe.h"
 
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 using namespace quorell;
+using namespace quorell::test;
 
 Q_DECLARE_METATYPE(std::string)
 
@@ -187,9 +190,6 @@ void TestLinuxHelpers::identityTakesDmiThenMachineIdThenDbus()
     QFETCH(QByteArray, machineId);
     QFETCH(QByteArray, dbusId);
     QFETCH(QString, expected);
-    if (!dmiReadable && ::geteuid() == 0)
-        QSKIP("root reads a file of mode 000");
-
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QDir root(dir.path());
@@ -207,6 +207,19 @@ void TestLinuxHelpers::identityTakesDmiThenMachineIdThenDbus()
 
     if (QTest::currentTestFailed())
         return; // the fake tree is incomplete
+    if (!dmiReadable && ::geteuid() == 0) {
+        // Root reads a file of mode 000, so the reading is checked as nobody in a child.
+        QVERIFY(QFile::setPermissions(dir.path(),
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                | QFileDevice::ReadOther | QFileDevice::ExeOther));
+        const std::string want = expected.toStdString();
+        QCOMPARE(AsUnprivilegedUser([&] {
+            const std::string got = ReadMachineUuid(FsPath(dir.path()));
+            return got == want ? kPassed : ChildFailure("read \"" + got + "\"");
+        }),
+            kPassed);
+        return;
+    }
     const std::string uuid = ReadMachineUuid(FsPath(dir.path()));
     QCOMPARE(QString::fromStdString(uuid), expected);
 
