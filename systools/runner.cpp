@@ -76,10 +76,21 @@ bool MoveAboveStandardStreams(Fd &fd)
 bool MakePipe(Fd &readEnd, Fd &writeEnd, bool clientReads)
 {
     int ends[2];
+#ifdef __APPLE__
+    // No pipe2 on macOS; the client starts children from one thread only, so nothing can
+    // fork between the two calls.
+    if (::pipe(ends) != 0)
+        return false;
+    readEnd.Reset(ends[0]);
+    writeEnd.Reset(ends[1]);
+    if (::fcntl(ends[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(ends[1], F_SETFD, FD_CLOEXEC) != 0)
+        return false;
+#else
     if (::pipe2(ends, O_CLOEXEC) != 0)
         return false;
     readEnd.Reset(ends[0]);
     writeEnd.Reset(ends[1]);
+#endif
     if (!MoveAboveStandardStreams(readEnd) || !MoveAboveStandardStreams(writeEnd))
         return false;
     const int clientEnd = clientReads ? readEnd.Get() : writeEnd.Get();
@@ -110,9 +121,13 @@ public:
     SigpipeBlock &operator=(const SigpipeBlock &) = delete;
     ~SigpipeBlock()
     {
-        if (!wasPending_) {
-            const timespec noWait {};
-            while (sigtimedwait(&sigpipe_, nullptr, &noWait) < 0 && errno == EINTR) { }
+        // sigwait takes the pending SIGPIPE without blocking, as it is known to be pending
+        // (and sigtimedwait does not exist on macOS).
+        sigset_t pending;
+        sigemptyset(&pending);
+        if (!wasPending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+            int taken = 0;
+            sigwait(&sigpipe_, &taken);
         }
         if (!wasBlocked_)
             pthread_sigmask(SIG_UNBLOCK, &sigpipe_, nullptr);
@@ -320,9 +335,16 @@ std::string RunCommand(const std::string &program, const std::vector<std::string
         ? posix_spawn_file_actions_adddup2(fa, inRead.Get(), STDIN_FILENO)
         : posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (stdinSet != 0 || posix_spawn_file_actions_adddup2(fa, outWrite.Get(), STDOUT_FILENO) != 0
-        || posix_spawn_file_actions_adddup2(fa, errWrite.Get(), STDERR_FILENO) != 0
-        || posix_spawn_file_actions_addclosefrom_np(fa, STDERR_FILENO + 1) != 0)
+        || posix_spawn_file_actions_adddup2(fa, errWrite.Get(), STDERR_FILENO) != 0)
         return {};
+#ifdef __APPLE__
+    // POSIX_SPAWN_CLOEXEC_DEFAULT (below) closes every descriptor not named above.
+    constexpr short kCloseOthers = POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+    constexpr short kCloseOthers = 0;
+    if (posix_spawn_file_actions_addclosefrom_np(fa, STDERR_FILENO + 1) != 0)
+        return {};
+#endif
 
     // The child starts with no signal blocked and SIGPIPE at its default, whatever this
     // thread has blocked or the client has ignored.
@@ -331,7 +353,9 @@ std::string RunCommand(const std::string &program, const std::vector<std::string
     sigemptyset(&sigpipe);
     sigaddset(&sigpipe, SIGPIPE);
     posix_spawnattr_t *attr = attributes.Get();
-    if (posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0
+    if (posix_spawnattr_setflags(
+            attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | kCloseOthers)
+            != 0
         || posix_spawnattr_setsigmask(attr, &noSignals) != 0
         || posix_spawnattr_setsigdefault(attr, &sigpipe) != 0)
         return {};
