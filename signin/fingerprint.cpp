@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -14,9 +13,8 @@
 namespace quorell {
 namespace {
 
-constexpr std::size_t kBlock = 128;
-// Reads go through a larger buffer so a big file does not cost one system call per block.
-constexpr std::size_t kBuffer = kBlock * 512;
+// Reads go through a large buffer so that a big file costs few system calls.
+constexpr std::size_t kBuffer = 64 * 1024;
 
 class FileHandle {
 public:
@@ -62,11 +60,9 @@ std::uint32_t FileCRC32(const std::string &fileName)
         }
         if (got == 0)
             return running;
-        // Fed in blocks of 128 bytes; the result does not depend on the block length.
-        for (std::size_t at = 0; at < static_cast<std::size_t>(got); at += kBlock) {
-            const std::size_t length = std::min(kBlock, static_cast<std::size_t>(got) - at);
-            running = crc32(running, buffer.data() + at, static_cast<std::uint32_t>(length));
-        }
+        // Everything read goes to zlib at once: the CRC does not depend on how the bytes are
+        // split, and zlib takes several times longer for 128-byte pieces than for one run.
+        running = crc32(running, buffer.data(), static_cast<std::uint32_t>(got));
     }
 }
 

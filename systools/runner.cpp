@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -206,6 +207,10 @@ public:
     // Waits for the end of the child; false when the deadline came first.
     bool WaitForExit(std::optional<Clock::time_point> end)
     {
+        // A child that has closed its output is nearly always on its way out, though it can
+        // take a few milliseconds to get there: look again soon, then less and less often, so
+        // that its end is seen about when it comes rather than up to 10 ms late.
+        std::chrono::microseconds pause(50);
         for (;;) {
             const pid_t done = ::waitpid(pid_, nullptr, end ? WNOHANG : 0);
             if (done == pid_ || (done < 0 && errno != EINTR)) {
@@ -214,11 +219,12 @@ public:
                 return true;
             }
             if (done == 0) {
-                // It has closed its output but runs on: look again shortly.
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*end - Clock::now());
-                if (left.count() <= 0)
+                const Clock::duration left = *end - Clock::now();
+                if (left <= Clock::duration::zero())
                     return false;
-                ::poll(nullptr, 0, static_cast<int>(std::min<std::int64_t>(left.count(), 10)));
+                std::this_thread::sleep_for(std::min<Clock::duration>(pause, left));
+                pause
+                    = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
             }
         }
     }

@@ -432,6 +432,15 @@ void TestRunner::childWithinDeadlineKeepsItsOutput()
     RunOptions options;
     options.deadline = 5s;
     QCOMPARE(Shown(RunCommand("/bin/sh", { "-c", "printf 'in time'" }, options)), Shown("in time"));
+
+    // A child that closes its output and ends a little later, still within the deadline,
+    // keeps what it wrote, and its end is seen when it comes.
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(
+        Shown(RunCommand("/bin/sh", { "-c", "printf early; exec >&- 2>&-; sleep 0.2" }, options)),
+        Shown("early"));
+    QVERIFY2(timer.elapsed() < 1500, qPrintable(QString::number(timer.elapsed())));
 }
 
 void TestRunner::noDescriptorLeaksIntoChild_data()

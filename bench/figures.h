@@ -1,0 +1,20 @@
+#pragma once
+
+#include "bench/measure.h"
+
+#include <vector>
+
+namespace quorell::bench {
+
+// Each measures its figures and returns them; a setup that fails throws std::runtime_error.
+
+// 1. One press of Proceed, from the click to the reply's message box painted.
+std::vector<Figure> PressFigures();
+// 2. Start-up to the password dialog painted: wall time and peak memory of the process.
+std::vector<Figure> StartupFigures();
+// 3. FileCRC32 of a 1 MiB file in the page cache.
+std::vector<Figure> CrcFigures();
+// 4. The command runner: 4 KiB captured, and the peak memory of 100 MB captured.
+std::vector<Figure> RunnerFigures();
+
+} // namespace quorell::bench

@@ -1,0 +1,210 @@
+#include "bench/figures.h"
+
+#include "server/service.h"
+#include "signin/fingerprint.h"
+#include "signin/intake.h"
+#include "signin/transport.h"
+#include "support/clientfixture.h"
+#include "support/testpki.h"
+#include "support/toolfixture.h"
+#include "systools/runner.h"
+
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPointer>
+
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace quorell::bench {
+namespace {
+
+constexpr int kWarmups = 3;
+constexpr int kRuns = 21;
+constexpr char kCode[] = "ab-1234";
+
+// The tools of the end-to-end test: a UUID, and a SATA disk, so the profiler runs twice.
+const QByteArray kIdentityScript
+    = "#!/bin/sh\nprintf '<plist><dict>\\n\\t<key>IOPlatformUUID</key>\\n\\t"
+      "<string>4C4C4544-0042-3510-8052-B4C04F4B4E32</string>\\n</dict></plist>\\n'\n";
+const QByteArray kProfilerScript
+    = "#!/bin/sh\ncase \"$*\" in\nSPSerialATADataType) echo 'SATA/SATA Express:' ;;\n"
+      "'-XML SPSerialATADataType') printf '<key>device_serial</key>\\n"
+      "<string>  S3Z9NB0K123456  </string>\\n' ;;\nesac\n";
+
+[[noreturn]] void Fail(const std::string &what)
+{
+    throw std::runtime_error("press: " + what);
+}
+
+// Notes when a message box is first painted, and dismisses it right after, as a user would.
+class ReplyWatch final : public QObject {
+public:
+    ReplyWatch() { qApp->installEventFilter(this); }
+    ~ReplyWatch() override { qApp->removeEventFilter(this); }
+    ReplyWatch(const ReplyWatch &) = delete;
+    ReplyWatch &operator=(const ReplyWatch &) = delete;
+
+    std::int64_t paintedAt = 0;
+    QString text;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Paint || paintedAt != 0)
+            return false;
+        auto *box = qobject_cast<QMessageBox *>(watched);
+        if (box == nullptr)
+            return false;
+        paintedAt = Now();
+        text = box->text();
+        const QPointer<QMessageBox> shown(box);
+        QMetaObject::invokeMethod(
+            box,
+            [shown] {
+                if (shown)
+                    shown->done(QMessageBox::Ok);
+            },
+            Qt::QueuedConnection);
+        return false;
+    }
+};
+
+// Sets or clears environment variables for the press, and puts them back afterwards, so that
+// the other figures run in the bench's own environment.
+class EnvironmentOverride {
+public:
+    EnvironmentOverride() = default;
+    ~EnvironmentOverride()
+    {
+        for (const auto &[name, value] : saved_) {
+            if (value)
+                qputenv(name.constData(), *value);
+            else
+                qunsetenv(name.constData());
+        }
+    }
+    EnvironmentOverride(const EnvironmentOverride &) = delete;
+    EnvironmentOverride &operator=(const EnvironmentOverride &) = delete;
+
+    void Set(const char *name, const QByteArray &value)
+    {
+        Save(name);
+        qputenv(name, value);
+    }
+    void Unset(const char *name)
+    {
+        Save(name);
+        qunsetenv(name);
+    }
+
+private:
+    void Save(const char *name)
+    {
+        saved_.emplace_back(
+            name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
+    }
+
+    std::vector<std::pair<QByteArray, std::optional<QByteArray>>> saved_;
+};
+
+void WriteTool(const QString &path, const QByteArray &script)
+{
+    if (!test::WriteFile(path, script, true))
+        Fail("cannot write " + path.toStdString());
+}
+
+} // namespace
+
+std::vector<Figure> PressFigures()
+{
+    QTemporaryDir tools;
+    QTemporaryDir store;
+    if (!tools.isValid() || !store.isValid())
+        Fail("no temporary folder");
+    const test::TestPki pki = test::MakeTestPki(tools.path());
+    if (!pki.ok())
+        Fail(pki.error.toStdString());
+    // Only the bench's CA and no proxy, whatever the machine exports; no user curl settings.
+    EnvironmentOverride environment;
+    environment.Set("CURL_CA_BUNDLE", QFile::encodeName(pki.caCert));
+    for (const char *name : { "SSL_CERT_FILE", "SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY",
+             "all_proxy", "ALL_PROXY", "http_proxy", "HTTP_PROXY" })
+        environment.Unset(name);
+    environment.Set("NO_PROXY", "127.0.0.1,localhost");
+    environment.Set("HOME", QFile::encodeName(tools.path()));
+    const QString identity = tools.filePath(QStringLiteral("identity"));
+    const QString profiler = tools.filePath(QStringLiteral("profiler"));
+    WriteTool(identity, kIdentityScript);
+    WriteTool(profiler, kProfilerScript);
+
+    // A fixed answer with the shortest cool-down, so no code is used up and the next press
+    // can follow at once.
+    ServiceOptions options;
+    options.certFile = pki.serverCert.toStdString();
+    options.keyFile = pki.serverKey.toStdString();
+    options.port = 0;
+    SignInService service(options);
+    service.SetReplyOverride([](const std::string &) {
+        return RawReply { 200, "1|ok", "text/plain" };
+    });
+    if (!service.Start())
+        Fail("service did not start: " + service.Error());
+
+    Settings settings = test::TestSettings(store);
+    settings.identityTool = identity.toStdString();
+    settings.profilerTool = profiler.toStdString();
+    settings.registrationHost = "127.0.0.1:" + std::to_string(service.Port());
+    const test::ModalWatchdog watchdog(120000);
+    const std::unique_ptr<TForm1> form = test::OpenMainWindow(settings);
+    if (!form)
+        Fail("the main window did not open");
+    auto *code = test::Find<QLineEdit>(form.get(), "ovxcode");
+    auto *proceed = test::Find<QPushButton>(form.get(), "Button1");
+
+    // The floor posts a request of the same shape: the client's own fields, signed now.
+    const CodeIntake intake = IntakeCode(kCode);
+    const SignedRequest request = SignRequest(
+        { intake.signincode, intake.codeprefix, "4C4C4544-0042-3510-8052-B4C04F4B4E32",
+            "S3Z9NB0K123456", CRC32Print(FileCRC32(settings.identityTool)),
+            test::kTestPassword.toStdString(), form->appkey },
+        settings.clock);
+    std::vector<std::string> floorArguments
+        = { settings.identityTool, settings.profilerTool, FindProgram("curl"), request.mp };
+    for (std::string &argument : CurlArguments(EnterUrl(settings.registrationHost), request))
+        floorArguments.push_back(std::move(argument));
+    LineChild floor(HelperPath("quorell-bench-press-floor"), floorArguments);
+
+    ReplyWatch watch;
+    const auto press = [&]() -> Sample {
+        code->setText(QString::fromLatin1(kCode));
+        watch.paintedAt = 0;
+        const std::int64_t start = Now();
+        proceed->click(); // returns once the message box is dismissed
+        if (watch.paintedAt == 0 || watch.text != QStringLiteral("ok"))
+            Fail("the client showed \"" + watch.text.toStdString() + "\" instead of the reply");
+        const double elapsed = Milliseconds(watch.paintedAt - start);
+        QElapsedTimer coolDown;
+        coolDown.start();
+        while (!proceed->isEnabled()) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            if (coolDown.elapsed() > 5000)
+                Fail("Proceed stayed disabled");
+        }
+        return { elapsed };
+    };
+    const auto bare = [&]() -> Sample {
+        const std::string answer = floor.Ask("go");
+        const std::size_t space = answer.find(' ');
+        if (space == std::string::npos || answer.substr(space + 1) != "1|ok")
+            Fail("the floor's curl answered \"" + answer + "\"");
+        return { Milliseconds(std::stoll(answer.substr(0, space))) };
+    };
+    const auto [client, bareFloor] = Alternate(kWarmups, kRuns, press, bare);
+    service.Stop();
+    return { { "1. press: Proceed to reply painted", "ms", client[0], bareFloor[0], 1.10 } };
+}
+
+} // namespace quorell::bench
