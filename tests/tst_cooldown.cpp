@@ -57,8 +57,7 @@ void TestCooldown::init()
     watchdog = std::make_unique<ModalWatchdog>();
     dir = std::make_unique<QTemporaryDir>();
     Settings settings = TestSettings(*dir);
-    settings.identityTool = tools->Path("identity").toStdString();
-    settings.profilerTool = tools->Path("profiler").toStdString();
+    tools->UseIn(settings);
     form = OpenMainWindow(settings);
     QVERIFY(form);
     QVERIFY(tools->SetIdentityOutput(kFixtureIdentityOutput));

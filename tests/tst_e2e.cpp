@@ -95,6 +95,7 @@ private slots:
 
 private:
     QStringList Press(const QString &code);
+    Settings ClientSettings() const;
     std::unique_ptr<SignInService> StartService(const QString &cert, const QString &key);
 
     QTemporaryDir pkiDir;
@@ -159,13 +160,20 @@ std::unique_ptr<SignInService> TestEndToEnd::StartService(const QString &cert, c
     return started;
 }
 
+// The test's settings with the fixture identity tool and profiler.
+Settings TestEndToEnd::ClientSettings() const
+{
+    Settings settings = TestSettings(*dir);
+    settings.identityTool = tools.filePath(u"identity"_qs).toStdString();
+    settings.profilerTool = tools.filePath(u"profiler"_qs).toStdString();
+    return settings;
+}
+
 void TestEndToEnd::init()
 {
     watchdog = std::make_unique<ModalWatchdog>();
     dir = std::make_unique<QTemporaryDir>();
-    Settings settings = TestSettings(*dir);
-    settings.identityTool = tools.filePath(u"identity"_qs).toStdString();
-    settings.profilerTool = tools.filePath(u"profiler"_qs).toStdString();
+    Settings settings = ClientSettings();
     settings.registrationHost = "127.0.0.1:" + std::to_string(service->Port());
     settings.curlTimeout = std::chrono::seconds(10);
     form = OpenMainWindow(settings);
@@ -296,9 +304,7 @@ void TestEndToEnd::unreachableOrUntrustedServerShowsServerProblem_data()
 void TestEndToEnd::unreachableOrUntrustedServerShowsServerProblem()
 {
     QFETCH(QString, how);
-    Settings settings = TestSettings(*dir);
-    settings.identityTool = tools.filePath(u"identity"_qs).toStdString();
-    settings.profilerTool = tools.filePath(u"profiler"_qs).toStdString();
+    Settings settings = ClientSettings();
     settings.curlTimeout = std::chrono::seconds(1);
     std::unique_ptr<SignInService> rogue;
     int port = service->Port();

@@ -57,8 +57,7 @@ void TestFaults::init()
     watchdog = std::make_unique<ModalWatchdog>(60000);
     dir = std::make_unique<QTemporaryDir>();
     settings = TestSettings(*dir);
-    settings.identityTool = tools->Path("identity").toStdString();
-    settings.profilerTool = tools->Path("profiler").toStdString();
+    tools->UseIn(settings);
     settings.curlTimeout = std::chrono::seconds(5);
     QVERIFY(tools->SetIdentityOutput(kFixtureIdentityOutput));
     QVERIFY(tools->SetReply("1|ok"));

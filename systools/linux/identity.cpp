@@ -3,17 +3,13 @@
 // are those of the real tool and select nothing here.
 #include "systools/linux/linuxprobe.h"
 
-#include <cstdio>
 #include <exception>
 
 int main()
 {
     try {
         const std::string out = quorell::IdentityPlist(quorell::ReadMachineUuid("/"));
-        if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()
-            || std::fflush(stdout) != 0)
-            return 1;
-        return 0;
+        return quorell::WriteToStdout(out) ? 0 : 1;
     } catch (const std::exception &) {
         return 1;
     }

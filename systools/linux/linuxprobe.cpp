@@ -2,6 +2,7 @@
 
 #include "base/bytes.h"
 
+#include <cstdio>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -355,6 +356,12 @@ std::string ProfilerXml(const std::vector<Disk> &disks, DiskKind kind)
     out += "\t</dict>\n</array>\n";
     out += kPlistTail;
     return out;
+}
+
+bool WriteToStdout(std::string_view text)
+{
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size()
+        && std::fflush(stdout) == 0;
 }
 
 } // namespace quorell

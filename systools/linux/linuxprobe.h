@@ -41,4 +41,7 @@ std::string ProfilerListing(const std::vector<Disk> &disks, DiskKind kind);
 // The profiler's XML property list of the disks of one kind, each with its device_serial.
 std::string ProfilerXml(const std::vector<Disk> &disks, DiskKind kind);
 
+// Writes text to standard output; false when not all of it got there.
+bool WriteToStdout(std::string_view text);
+
 } // namespace quorell

@@ -2,7 +2,6 @@
 // as an XML property list, in the forms the client reads.
 #include "systools/linux/linuxprobe.h"
 
-#include <cstdio>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -38,10 +37,7 @@ int main(int argc, char *argv[])
         const std::vector<quorell::Disk> disks = quorell::ListDisks("/");
         const std::string out
             = xml ? quorell::ProfilerXml(disks, *kind) : quorell::ProfilerListing(disks, *kind);
-        if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()
-            || std::fflush(stdout) != 0)
-            return 1;
-        return 0;
+        return quorell::WriteToStdout(out) ? 0 : 1;
     } catch (const std::exception &) {
         return 1;
     }

@@ -4,6 +4,8 @@
 // temporary folder that goes first in PATH. Each prints what its file beside it holds, so a
 // test sets a tool's output by writing that file.
 
+#include "base/settings.h"
+
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -44,6 +46,12 @@ public:
     ToolFixture &operator=(const ToolFixture &) = delete;
 
     QString Folder() const { return dir.path(); }
+    // Points the settings' identity tool and profiler at the stand-ins.
+    void UseIn(Settings &settings) const
+    {
+        settings.identityTool = Path("identity").toStdString();
+        settings.profilerTool = Path("profiler").toStdString();
+    }
     QString Path(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
     bool SetIdentityOutput(const QByteArray &output)
     {
