@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -181,8 +182,47 @@ void Reap(pid_t pid)
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
 }
 
-// The started child; killed and reaped unless it was waited for, so that no early return
-// or exception leaves a running process or a zombie behind.
+// Calls the caller's hook while a child runs, at most once per interval.
+class WaitHook {
+public:
+    explicit WaitHook(const std::function<void()> &hook)
+        : hook_(hook)
+        , due_(Clock::now() + kWaitHookInterval)
+    {
+    }
+
+    // When the hook is next due; nothing when there is no hook.
+    std::optional<Clock::time_point> Due() const
+    {
+        return hook_ ? std::optional(due_) : std::nullopt;
+    }
+    void RunIfDue()
+    {
+        if (!hook_ || Clock::now() < due_)
+            return;
+        hook_();
+        due_ = Clock::now() + kWaitHookInterval;
+    }
+
+private:
+    const std::function<void()> &hook_;
+    Clock::time_point due_;
+};
+
+// The earlier of two optional moments.
+std::optional<Clock::time_point> Earliest(
+    std::optional<Clock::time_point> a, std::optional<Clock::time_point> b)
+{
+    if (!a)
+        return b;
+    if (!b)
+        return a;
+    return std::min(*a, *b);
+}
+
+// The started child, leader of its own process group; the group is killed and the child
+// reaped unless it was waited for, so that no early return or exception leaves a running
+// process, a grandchild holding its pipes, or a zombie behind.
 class Child {
 public:
     explicit Child(pid_t pid)
@@ -199,32 +239,37 @@ public:
 
     void KillAndReap()
     {
-        ::kill(pid_, SIGKILL);
+        // The group outlives the child until it is reaped, so its id cannot have been reused.
+        if (::kill(-pid_, SIGKILL) != 0)
+            ::kill(pid_, SIGKILL);
         Reap(pid_);
         reaped_ = true;
     }
 
     // Waits for the end of the child; false when the deadline came first.
-    bool WaitForExit(std::optional<Clock::time_point> end)
+    bool WaitForExit(std::optional<Clock::time_point> end, WaitHook &hook)
     {
         // A child that has closed its output is nearly always on its way out, though it can
         // take a few milliseconds to get there: look again soon, then less and less often, so
         // that its end is seen about when it comes rather than up to 10 ms late.
         std::chrono::microseconds pause(50);
+        const bool poll = end || hook.Due();
         for (;;) {
-            const pid_t done = ::waitpid(pid_, nullptr, end ? WNOHANG : 0);
+            const pid_t done = ::waitpid(pid_, nullptr, poll ? WNOHANG : 0);
             if (done == pid_ || (done < 0 && errno != EINTR)) {
                 // ECHILD: reaped elsewhere (SIGCHLD ignored), so it has ended all the same.
                 reaped_ = true;
                 return true;
             }
             if (done == 0) {
-                const Clock::duration left = *end - Clock::now();
-                if (left <= Clock::duration::zero())
+                if (end && Clock::now() >= *end)
                     return false;
-                std::this_thread::sleep_for(std::min<Clock::duration>(pause, left));
+                const Clock::duration left = *Earliest(end, hook.Due()) - Clock::now();
+                std::this_thread::sleep_for(
+                    std::clamp<Clock::duration>(left, Clock::duration::zero(), pause));
                 pause
                     = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+                hook.RunIfDue();
             }
         }
     }
@@ -234,17 +279,18 @@ private:
     bool reaped_ = false;
 };
 
-// Reads what the pipe holds onto the end of sink, straight into the string. False once the
-// pipe has ended (or failed).
-bool ReadInto(int fd, std::string &sink)
+// Reads what the pipe holds onto the end of sink, straight into the string, never letting
+// it grow past limit. False once the pipe has ended (or failed).
+bool ReadInto(int fd, std::string &sink, std::size_t limit)
 {
     const std::size_t used = sink.size();
+    const std::size_t wanted = std::min(kChunk, limit - used);
     // Growing by a fixed step leaves the string's own doubling to size the buffer; only the
     // step is initialised, so unused capacity is never touched.
-    sink.resize(used + kChunk);
+    sink.resize(used + wanted);
     ssize_t got;
     do {
-        got = ::read(fd, sink.data() + used, kChunk);
+        got = ::read(fd, sink.data() + used, wanted);
     } while (got < 0 && errno == EINTR);
     const int error = errno;
     sink.resize(used + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
@@ -359,9 +405,11 @@ std::string RunCommand(const std::string &program, const std::vector<std::string
     sigemptyset(&sigpipe);
     sigaddset(&sigpipe, SIGPIPE);
     posix_spawnattr_t *attr = attributes.Get();
-    if (posix_spawnattr_setflags(
-            attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | kCloseOthers)
+    // A process group of its own: killing the group ends whatever the child started.
+    if (posix_spawnattr_setflags(attr,
+            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP | kCloseOthers)
             != 0
+        || posix_spawnattr_setpgroup(attr, 0) != 0
         || posix_spawnattr_setsigmask(attr, &noSignals) != 0
         || posix_spawnattr_setsigdefault(attr, &sigpipe) != 0)
         return {};
@@ -389,16 +437,20 @@ std::string RunCommand(const std::string &program, const std::vector<std::string
     if (inWrite.IsOpen())
         sigpipeBlock.emplace();
 
+    // One byte past the cap is read, so that output of exactly the cap is not taken as more.
+    const std::size_t limit
+        = options.maxOutput && *options.maxOutput < SIZE_MAX ? *options.maxOutput + 1 : SIZE_MAX;
+    WaitHook hook(options.whileWaiting);
     std::string output;
     while (outRead.IsOpen() || errRead.IsOpen() || inWrite.IsOpen()) {
         int timeout = -1;
-        if (end) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*end - Clock::now());
-            if (left.count() <= 0) {
-                child.KillAndReap();
-                return {};
-            }
-            timeout = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
+        if (end && Clock::now() >= *end) {
+            child.KillAndReap();
+            return {};
+        }
+        if (const auto wake = Earliest(end, hook.Due())) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now());
+            timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
         }
         // Closed ends stay in the table as -1, which poll passes over.
         std::array<pollfd, 3> watched { {
@@ -407,22 +459,28 @@ std::string RunCommand(const std::string &program, const std::vector<std::string
             { inWrite.Get(), POLLOUT, 0 },
         } };
         const int ready = ::poll(watched.data(), watched.size(), timeout);
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
+        if (ready < 0 && errno != EINTR) {
             child.KillAndReap();
             return {};
         }
-        if (watched[0].revents != 0 && !ReadInto(outRead.Get(), output))
-            outRead.Close();
-        if (watched[1].revents != 0 && !Discard(errRead.Get()))
-            errRead.Close();
-        if (watched[2].revents != 0 && !WriteFrom(inWrite.Get(), input, written))
-            inWrite.Close();
+        if (ready > 0) {
+            if (watched[0].revents != 0 && !ReadInto(outRead.Get(), output, limit))
+                outRead.Close();
+            if (watched[1].revents != 0 && !Discard(errRead.Get()))
+                errRead.Close();
+            if (watched[2].revents != 0 && !WriteFrom(inWrite.Get(), input, written))
+                inWrite.Close();
+            if (output.size() == limit) {
+                child.KillAndReap();
+                output.resize(limit - 1);
+                return output;
+            }
+        }
+        hook.RunIfDue();
     }
     sigpipeBlock.reset();
 
-    if (!child.WaitForExit(end)) {
+    if (!child.WaitForExit(end, hook)) {
         child.KillAndReap();
         return {};
     }

@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "support/processes.h"
 #include "systools/runner.h"
 
 #include <cerrno>
@@ -10,11 +11,13 @@
 #include <unistd.h>
 
 using namespace quorell;
+using namespace quorell::test;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 Q_DECLARE_METATYPE(std::string)
 Q_DECLARE_METATYPE(std::vector<std::string>)
+Q_DECLARE_METATYPE(std::size_t)
 
 namespace {
 
@@ -128,6 +131,12 @@ private slots:
     void deadlineKillsChildThatRunsOn_data();
     void deadlineKillsChildThatRunsOn();
     void childWithinDeadlineKeepsItsOutput();
+    void deadlineEndsEverythingTheChildStarted_data();
+    void deadlineEndsEverythingTheChildStarted();
+    void outputPastTheCapIsCutAndTheChildEnded_data();
+    void outputPastTheCapIsCutAndTheChildEnded();
+    void waitHookIsCalledWhileTheChildRuns_data();
+    void waitHookIsCalledWhileTheChildRuns();
     void noDescriptorLeaksIntoChild_data();
     void noDescriptorLeaksIntoChild();
 
@@ -441,6 +450,117 @@ void TestRunner::childWithinDeadlineKeepsItsOutput()
         Shown(RunCommand("/bin/sh", { "-c", "printf early; exec >&- 2>&-; sleep 0.2" }, options)),
         Shown("early"));
     QVERIFY2(timer.elapsed() < 1500, qPrintable(QString::number(timer.elapsed())));
+}
+
+void TestRunner::deadlineEndsEverythingTheChildStarted_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    // Each script writes the process ids of its grandchildren to "pids".
+    QTest::newRow("a grandchild holds the pipe while the child runs on")
+        << QByteArray("sleep 30 & echo $! > pids; exec sleep 30");
+    QTest::newRow("the child is gone, its grandchild holds the pipe")
+        << QByteArray("printf partial; sleep 30 & echo $! > pids; exit 0");
+    QTest::newRow("a grandchild runs on in the background, away from the pipe")
+        << QByteArray("(sleep 30 >/dev/null 2>&1 & echo $! > pids); exec sleep 30");
+}
+
+void TestRunner::deadlineEndsEverythingTheChildStarted()
+{
+    QFETCH(QByteArray, script);
+    const QString pids = at(QStringLiteral("pids"));
+    QFile::remove(pids);
+
+    RunOptions options;
+    options.deadline = 300ms;
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(Shown(RunCommand("/bin/sh",
+                 { "-c", "cd '" + Local(dir_.path()) + "'; " + script.toStdString() }, options)),
+        Shown(""));
+    const qint64 elapsed = timer.elapsed();
+    QVERIFY2(elapsed >= 300 && elapsed < 500, qPrintable(QString::number(elapsed)));
+
+    QFile file(pids);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const pid_t grandchild = file.readAll().trimmed().toInt();
+    QVERIFY(grandchild > 0);
+    QVERIFY2(GoneWithin(grandchild, 2000), "a grandchild outlived the deadline");
+}
+
+void TestRunner::outputPastTheCapIsCutAndTheChildEnded_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<std::size_t>("expectedSize");
+    constexpr std::size_t kCap = 1024 * 1024;
+    // "pattern" holds 2 MiB of every byte value; the child prints part of it, or all of it
+    // and then more without end.
+    QTest::newRow("below the cap: whole")
+        << QByteArray("head -c 1000 pattern") << std::size_t(1000);
+    QTest::newRow("exactly the cap: whole") << QByteArray("head -c 1048576 pattern") << kCap;
+    QTest::newRow("one byte past the cap: cut") << QByteArray("head -c 1048577 pattern") << kCap;
+    QTest::newRow("without end: cut") << QByteArray("cat pattern; exec yes") << kCap;
+    QTest::newRow("without end from a grandchild: cut")
+        << QByteArray("sh -c 'echo $$ > pids; cat pattern; exec yes' & wait") << kCap;
+}
+
+void TestRunner::outputPastTheCapIsCutAndTheChildEnded()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(std::size_t, expectedSize);
+    const std::string pattern = Pattern(2 * 1024 * 1024);
+    QVERIFY(
+        WriteFile(at(QStringLiteral("pattern")), QByteArray::fromStdString(pattern), kReadable));
+    const QString pids = at(QStringLiteral("pids"));
+    QFile::remove(pids);
+
+    RunOptions options;
+    options.deadline = 20s; // the cap, not the deadline, must end the endless ones
+    options.maxOutput = 1024 * 1024;
+    QElapsedTimer timer;
+    timer.start();
+    const std::string output = RunCommand(
+        "/bin/sh", { "-c", "cd '" + Local(dir_.path()) + "'; " + script.toStdString() }, options);
+    QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(output.size(), expectedSize);
+    QVERIFY(output == pattern.substr(0, expectedSize));
+    // Nothing is left writing into a pipe no one reads.
+    QFile file(pids);
+    if (file.open(QIODevice::ReadOnly))
+        QVERIFY2(GoneWithin(file.readAll().trimmed().toInt(), 2000), "the writer outlived the cap");
+}
+
+void TestRunner::waitHookIsCalledWhileTheChildRuns_data()
+{
+    QTest::addColumn<std::string>("script");
+    QTest::addColumn<bool>("withDeadline");
+    QTest::newRow("silent child") << "sleep 0.4"s << false;
+    QTest::newRow("silent child, with a deadline") << "sleep 0.4"s << true;
+    QTest::newRow("child with its output closed") << "exec >&- 2>&-; sleep 0.4"s << false;
+}
+
+void TestRunner::waitHookIsCalledWhileTheChildRuns()
+{
+    QFETCH(std::string, script);
+    QFETCH(bool, withDeadline);
+
+    int calls = 0;
+    RunOptions options;
+    options.whileWaiting = [&calls] { ++calls; };
+    if (withDeadline)
+        options.deadline = 10s;
+    QCOMPARE(Shown(RunCommand(
+                 "/bin/sh", { "-c", "printf before; " + script + "; printf after" }, options)),
+        Shown(script.find(">&-") == std::string::npos ? "beforeafter" : "before"));
+    // About every 20 ms over 400 ms; generous bounds, as a loaded machine runs late.
+    QVERIFY2(calls >= 8 && calls <= 25, qPrintable(QString::number(calls)));
+
+    // Quick children are not held up until the hook is due: twenty of them take far less
+    // than twenty hook intervals.
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < 20; ++i)
+        QCOMPARE(Shown(RunCommand("/bin/echo", { "quick" }, options)), Shown("quick\n"));
+    QVERIFY2(timer.elapsed() < 300, qPrintable(QString::number(timer.elapsed())));
 }
 
 void TestRunner::noDescriptorLeaksIntoChild_data()
