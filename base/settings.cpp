@@ -38,6 +38,7 @@ Settings Settings::FromBuild(std::string_view executableDirectory)
     s.identityTool = ResolveAgainst(build::kIdentityTool, executableDirectory);
     s.profilerTool = ResolveAgainst(build::kProfilerTool, executableDirectory);
     s.curlTimeout = std::chrono::seconds(build::kCurlTimeoutSeconds);
+    s.toolTimeout = std::chrono::seconds(build::kToolTimeoutSeconds);
     s.storeDirectory = std::string(executableDirectory);
     return s;
 }

@@ -23,7 +23,8 @@ struct Settings {
     std::string passwordKey;
     std::string identityTool; // absolute
     std::string profilerTool; // absolute
-    std::chrono::milliseconds curlTimeout{0};
+    std::chrono::milliseconds curlTimeout { 0 };
+    std::chrono::milliseconds toolTimeout { 0 }; // each run of the identity tool or profiler
     std::string storeDirectory; // where ovx-qrl.pwd lives: the executable's directory
     std::function<ClockReading()> clock = ReadLocalClock;
 

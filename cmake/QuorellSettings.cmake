@@ -32,6 +32,8 @@ set(QUORELL_PROFILER_TOOL "${_quorell_profiler_default}" CACHE STRING
   "system profiler: an absolute path, or a path relative to the client's executable directory")
 set(QUORELL_CURL_TIMEOUT_S "30" CACHE STRING
   "bound in seconds on one whole curl run (1 to 3600)")
+set(QUORELL_TOOL_TIMEOUT_S "20" CACHE STRING
+  "bound in seconds on each run of the identity tool and the system profiler (1 to 3600)")
 
 function(quorell_require variable regex rule)
   if(NOT "${${variable}}" MATCHES "${regex}")
@@ -56,10 +58,13 @@ quorell_require(QUORELL_PASSWORD_KEY "^[a-z][a-z][a-z][a-z][a-z][a-z][a-z][a-z][
   "must be exactly 11 letters a-z")
 quorell_require(QUORELL_IDENTITY_TOOL "^[^\n\r]+$" "must be a non-empty path")
 quorell_require(QUORELL_PROFILER_TOOL "^[^\n\r]+$" "must be a non-empty path")
-quorell_require(QUORELL_CURL_TIMEOUT_S "^[1-9][0-9]?[0-9]?[0-9]?$" "must be a whole number of seconds from 1 to 3600")
-if(QUORELL_CURL_TIMEOUT_S GREATER 3600)
-  message(FATAL_ERROR "QUORELL_CURL_TIMEOUT_S = ${QUORELL_CURL_TIMEOUT_S} is not valid: must be a whole number of seconds from 1 to 3600")
-endif()
+foreach(_timeout QUORELL_CURL_TIMEOUT_S QUORELL_TOOL_TIMEOUT_S)
+  set(_seconds_rule "must be a whole number of seconds from 1 to 3600")
+  quorell_require(${_timeout} "^[1-9][0-9]?[0-9]?[0-9]?$" "${_seconds_rule}")
+  if(${_timeout} GREATER 3600)
+    message(FATAL_ERROR "${_timeout} = ${${_timeout}} is not valid: ${_seconds_rule}")
+  endif()
+endforeach()
 list(LENGTH QUORELL_FOOTER_TEXT _lines)
 if(NOT _lines EQUAL 2)
   message(FATAL_ERROR "QUORELL_FOOTER_TEXT = \"${QUORELL_FOOTER_TEXT}\" is not valid: must be two lines separated by one semicolon")

@@ -30,6 +30,16 @@ bool IsBlank(std::string_view text)
     return Trim(text).empty();
 }
 
+std::string RunTool(
+    const std::string &tool, const std::vector<std::string> &arguments, const ToolOptions &options)
+{
+    RunOptions run;
+    run.deadline = options.timeout;
+    run.maxOutput = kToolOutputCap;
+    run.whileWaiting = options.whileWaiting;
+    return RunCommand(tool, arguments, run);
+}
+
 } // namespace
 
 std::string ExtractBetween(std::string_view text, std::string_view start, std::string_view end)
@@ -46,7 +56,7 @@ std::string ExtractBetween(std::string_view text, std::string_view start, std::s
 
 bool IdentityToolPresent(const std::string &path)
 {
-    struct stat info {};
+    struct stat info { };
     return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
@@ -66,24 +76,25 @@ std::string ParseDiskSerial(std::string_view listing)
     return Trim(ExtractBetween(compact, kSerialKey, kStringClose));
 }
 
-std::optional<std::string> ReadPlatformUUID(const std::string &identityTool)
+std::optional<std::string> ReadPlatformUUID(
+    const std::string &identityTool, const ToolOptions &options)
 {
-    const std::string output =
-        RunCommand(identityTool, {"-d2", "-a", "-c", "IOPlatformExpertDevice"});
+    const std::string output
+        = RunTool(identityTool, { "-d2", "-a", "-c", "IOPlatformExpertDevice" }, options);
     if (IsBlank(output))
         return std::nullopt;
     return ParsePlatformUUID(output);
 }
 
-std::string ReadDiskSerial(const std::string &profilerTool)
+std::string ReadDiskSerial(const std::string &profilerTool, const ToolOptions &options)
 {
-    std::string output = RunCommand(profilerTool, {"SPSerialATADataType"});
+    std::string output = RunTool(profilerTool, { "SPSerialATADataType" }, options);
     if (!IsBlank(output)) {
-        output = RunCommand(profilerTool, {"-XML", "SPSerialATADataType"});
+        output = RunTool(profilerTool, { "-XML", "SPSerialATADataType" }, options);
     } else {
-        output = RunCommand(profilerTool, {"SPNVMeDataType"});
+        output = RunTool(profilerTool, { "SPNVMeDataType" }, options);
         if (!IsBlank(output))
-            output = RunCommand(profilerTool, {"-XML", "SPNVMeDataType"});
+            output = RunTool(profilerTool, { "-XML", "SPNVMeDataType" }, options);
     }
     if (IsBlank(output))
         return {};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,9 +10,10 @@
 // serial of the first storage device from the system profiler.
 namespace quorell {
 
-inline constexpr std::string_view kIncompatibleMessage = "This version of Mac is not compatible. Sorry";
-inline constexpr std::string_view kNoUniqueIdMessage =
-    "Sorry. This computer is not having a unique ID\nWe cannot proceed, sadly";
+inline constexpr std::string_view kIncompatibleMessage
+    = "This version of Mac is not compatible. Sorry";
+inline constexpr std::string_view kNoUniqueIdMessage
+    = "Sorry. This computer is not having a unique ID\nWe cannot proceed, sadly";
 
 // The bytes between the first start marker and the next end marker after it; empty when
 // either is missing.
@@ -27,12 +30,24 @@ std::string ParsePlatformUUID(std::string_view output);
 // value of the first device_serial key, trimmed.
 std::string ParseDiskSerial(std::string_view listing);
 
-// Runs the identity tool. nullopt when it prints nothing but blanks (or cannot be started):
-// the computer has no unique ID. Otherwise the UUID, possibly empty.
-std::optional<std::string> ReadPlatformUUID(const std::string &identityTool);
+// A tool prints a few hundred bytes; more than this is cut off, and the tool ended.
+inline constexpr std::size_t kToolOutputCap = 16 * 1024 * 1024;
+
+// How each run of a tool is bounded: a run that outlives the timeout counts as blank output.
+// whileWaiting is called about every 20 ms while a tool runs.
+struct ToolOptions {
+    std::chrono::milliseconds timeout { 0 };
+    std::function<void()> whileWaiting;
+};
+
+// Runs the identity tool. nullopt when it prints nothing but blanks (or cannot be started,
+// or runs past the timeout): the computer has no unique ID. Otherwise the UUID, possibly
+// empty.
+std::optional<std::string> ReadPlatformUUID(
+    const std::string &identityTool, const ToolOptions &options);
 
 // Runs the profiler: the SATA listing decides between SATA and NVMe, then the chosen XML
 // listing gives the first device's serial. Empty when there is none.
-std::string ReadDiskSerial(const std::string &profilerTool);
+std::string ReadDiskSerial(const std::string &profilerTool, const ToolOptions &options);
 
 } // namespace quorell

@@ -32,11 +32,13 @@ std::vector<std::string> CurlArguments(const std::string &url, const SignedReque
 }
 
 std::string PostRequest(std::string_view registrationHost, const SignedRequest &request,
-    std::chrono::milliseconds timeout)
+    std::chrono::milliseconds timeout, const std::function<void()> &whileWaiting)
 {
     RunOptions options;
     options.input = request.mp;
     options.deadline = timeout;
+    options.maxOutput = kReplyCap;
+    options.whileWaiting = whileWaiting;
     return RunCommand("curl", CurlArguments(EnterUrl(registrationHost), request), options);
 }
 

@@ -3,6 +3,7 @@
 #include "signin/signing.h"
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +22,14 @@ std::string EnterUrl(std::string_view registrationHost);
 // the same.
 std::vector<std::string> CurlArguments(const std::string &url, const SignedRequest &request);
 
-// Posts the request with curl and returns its standard output untrimmed: empty when curl is
-// missing, fails before any body arrives, or runs past the timeout.
+// A reply is a wait and a short message, and a message box shows at most a few thousand
+// characters: a server that sends more is cut off here.
+inline constexpr std::size_t kReplyCap = 1024 * 1024;
+
+// Posts the request with curl and returns its standard output untrimmed, at most kReplyCap
+// bytes: empty when curl is missing, fails before any body arrives, or runs past the timeout.
+// whileWaiting is called about every 20 ms while curl runs.
 std::string PostRequest(std::string_view registrationHost, const SignedRequest &request,
-    std::chrono::milliseconds timeout);
+    std::chrono::milliseconds timeout, const std::function<void()> &whileWaiting = {});
 
 } // namespace quorell

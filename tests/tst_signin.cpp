@@ -205,6 +205,9 @@ constexpr qint64 kLastSecondOfMarch1 = 1709337599;
 
 const std::string kBlank = " \n\t\r\n  \n";
 
+// Long enough for any fixture tool; a tool that hangs fails the test instead of hanging it.
+const ToolOptions kToolOptions { 30s, {} };
+
 } // namespace
 
 class TestSignin : public QObject {
@@ -501,7 +504,7 @@ void TestSignin::identityToolReceivesItsFourArguments()
     QVERIFY(tool.Ok());
     QVERIFY(tool.Prints("-d2_-a_-c_IOPlatformExpertDevice",
         "<key>IOPlatformUUID</key>\n\t\t<string>ABC</string>\n"));
-    const std::optional<std::string> uuid = ReadPlatformUUID(tool.Path());
+    const std::optional<std::string> uuid = ReadPlatformUUID(tool.Path(), kToolOptions);
     QVERIFY(uuid.has_value());
     QCOMPARE(Shown(*uuid), Shown("ABC"));
     QCOMPARE(tool.Log(), QByteArray("[-d2][-a][-c][IOPlatformExpertDevice]\n"));
@@ -532,7 +535,7 @@ void TestSignin::identityOutputDecidesUniqueId()
     FakeTool tool;
     QVERIFY(tool.Ok());
     QVERIFY(tool.Prints("-d2_-a_-c_IOPlatformExpertDevice", output));
-    const std::optional<std::string> uuid = ReadPlatformUUID(tool.Path());
+    const std::optional<std::string> uuid = ReadPlatformUUID(tool.Path(), kToolOptions);
     QCOMPARE(uuid.has_value(), unique);
     if (unique)
         QCOMPARE(Shown(*uuid), Shown(expected));
@@ -549,7 +552,7 @@ void TestSignin::unstartableIdentityToolMeansNoUniqueId_data()
 void TestSignin::unstartableIdentityToolMeansNoUniqueId()
 {
     QFETCH(QString, tool);
-    QCOMPARE(ReadPlatformUUID(Local(at(tool))).has_value(), false);
+    QCOMPARE(ReadPlatformUUID(Local(at(tool)), kToolOptions).has_value(), false);
 }
 
 void TestSignin::plainSataListingChoosesBetweenSataAndNvme_data()
@@ -604,7 +607,7 @@ void TestSignin::plainSataListingChoosesBetweenSataAndNvme()
     QVERIFY(profiler.Prints("-XML_SPSerialATADataType", sataXml));
     QVERIFY(profiler.Prints("SPNVMeDataType", nvme));
     QVERIFY(profiler.Prints("-XML_SPNVMeDataType", nvmeXml));
-    QCOMPARE(Shown(ReadDiskSerial(profiler.Path())), Shown(expected));
+    QCOMPARE(Shown(ReadDiskSerial(profiler.Path(), kToolOptions)), Shown(expected));
     QCOMPARE(profiler.Log(), runs);
 }
 
@@ -618,7 +621,7 @@ void TestSignin::unstartableProfilerGivesEmptySerial_data()
 void TestSignin::unstartableProfilerGivesEmptySerial()
 {
     QFETCH(QString, tool);
-    QCOMPARE(Shown(ReadDiskSerial(Local(at(tool)))), Shown(""));
+    QCOMPARE(Shown(ReadDiskSerial(Local(at(tool)), kToolOptions)), Shown(""));
 }
 
 void TestSignin::identityToolPresentOnlyForFiles_data()
