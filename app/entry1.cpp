@@ -1,5 +1,6 @@
 #include "entry1.h"
 
+#include "app/livewait.h"
 #include "app/messages.h"
 #include "app/waitcursor.h"
 #include "base/bytes.h"
@@ -148,6 +149,9 @@ void TForm1::showEvent(QShowEvent *event)
 
 void TForm1::closeEvent(QCloseEvent *event)
 {
+    // The window paints while a press waits for its tools, and stays until the press is done.
+    if (quorell::LiveWait::Active())
+        return event->ignore();
     bool CanClose = true;
     FormCloseQuery(CanClose);
     if (CanClose)
@@ -209,6 +213,11 @@ void TForm1::StopRequest(std::string_view message, bool closeWindow)
 
 void TForm1::Button1Click()
 {
+    // Never entered twice: input is dropped while a press waits, and this holds for any other
+    // way of clicking (an accessibility tool's press action, say).
+    if (quorell::LiveWait::Active())
+        return;
+
     // 1. Code intake: the box shows the trimmed code whatever the outcome.
     const quorell::CodeIntake code = quorell::IntakeCode(ToUtf8(ovxcode->text()));
     ovxcode->setText(FromUtf8(code.signincode));
@@ -223,13 +232,15 @@ void TForm1::Button1Click()
     std::optional<std::string> platformuuid;
     {
         quorell::BusyCursor busy;
+        const quorell::LiveWait live;
+        const quorell::ToolOptions tools { settings.toolTimeout, live.Hook() };
         // 3. Fingerprint; an unreadable file ends the press through the error report.
         crc = quorell::CRC32Print(quorell::FileCRC32(settings.identityTool));
         // 4. Machine UUID.
-        platformuuid = quorell::ReadPlatformUUID(settings.identityTool);
+        platformuuid = quorell::ReadPlatformUUID(settings.identityTool, tools);
         // 5. First disk's serial (only when the UUID stage went on).
         if (platformuuid)
-            diskserial = quorell::ReadDiskSerial(settings.profilerTool);
+            diskserial = quorell::ReadDiskSerial(settings.profilerTool, tools);
     }
     if (!platformuuid)
         return StopRequest(quorell::kNoUniqueIdMessage, true);
@@ -244,7 +255,9 @@ void TForm1::Button1Click()
     std::string reply;
     {
         quorell::BusyCursor busy;
-        reply = quorell::PostRequest(settings.registrationHost, request, settings.curlTimeout);
+        const quorell::LiveWait live;
+        reply = quorell::PostRequest(
+            settings.registrationHost, request, settings.curlTimeout, live.Hook());
     }
     if (quorell::Trim(reply).empty())
         return StopRequest(quorell::kServerProblemMessage, false);

@@ -86,6 +86,7 @@ private slots:
     void cleanup();
 
     void requestIsSignedSentAndAnswered();
+    void windowPaintsButTakesNoInputWhileTheServerIsSlow();
     void awkwardCodeArrivesIntact();
     void userCurlConfigurationHasNoEffect();
     void errorPageBodiesAreShownWhole_data();
@@ -239,6 +240,93 @@ void TestEndToEnd::requestIsSignedSentAndAnswered()
     QTRY_VERIFY_WITH_TIMEOUT(proceed->isEnabled(), 5000);
     QCOMPARE(proceed->toolTip(), u"Click here after you enter the code seen in your browser"_qs);
     QVERIFY(form->close());
+}
+
+namespace {
+
+// Counts the paint events a widget receives.
+class PaintCounter final : public QObject {
+public:
+    explicit PaintCounter(QWidget *widget) { widget->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+void PostClick(QWidget *widget)
+{
+    const QPointF centre = QRectF(widget->rect()).center();
+    for (const QEvent::Type type : { QEvent::MouseButtonPress, QEvent::MouseButtonRelease }) {
+        QCoreApplication::postEvent(widget,
+            new QMouseEvent(type, centre, widget->mapToGlobal(centre), Qt::LeftButton,
+                type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier));
+    }
+}
+
+void PostKey(QWidget *widget, Qt::Key key, const QString &text)
+{
+    for (const QEvent::Type type : { QEvent::KeyPress, QEvent::KeyRelease })
+        QCoreApplication::postEvent(widget, new QKeyEvent(type, key, Qt::NoModifier, text));
+}
+
+} // namespace
+
+void TestEndToEnd::windowPaintsButTakesNoInputWhileTheServerIsSlow()
+{
+    SignInService *server = service.get();
+    service->SetReplyOverride([server](const std::string &) {
+        server->SleepUnlessStopped(std::chrono::milliseconds(1500));
+        return RawReply { 200, "1|slow", "text/plain" };
+    });
+    auto *proceed = Find<QPushButton>(form.get(), "Button1");
+    auto *code = Find<QLineEdit>(form.get(), "ovxcode");
+    auto *logo = Find<QLabel>(form.get(), "Image1");
+    const PaintCounter counter(form.get());
+
+    // Half-way through the wait: a timer fires, the window repaints, and the user clicks
+    // Proceed and the logo, types, presses Space on Proceed, turns the wheel and tries to close
+    // the window.
+    QElapsedTimer sincePress;
+    qint64 firedAt = -1;
+    bool closed = true;
+    int paintsDuringWait = 0;
+    QTimer::singleShot(500, form.get(), [&] {
+        firedAt = sincePress.elapsed();
+        form->repaint();
+        paintsDuringWait = counter.paints;
+        form->update();
+        PostClick(proceed);
+        PostClick(logo);
+        PostKey(code, Qt::Key_X, u"x"_qs);
+        PostKey(proceed, Qt::Key_Space, u" "_qs);
+        const QPointF centre = QRectF(code->rect()).center();
+        QCoreApplication::postEvent(code,
+            new QWheelEvent(centre, code->mapToGlobal(centre), QPoint(), QPoint(0, 120),
+                Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false));
+        closed = form->close();
+    });
+    sincePress.start();
+    const QStringList shown = Press(u"ab-1"_qs);
+    // On time, while the server still sleeps on the request.
+    QVERIFY2(firedAt >= 500 && firedAt < 1200, qPrintable(QString::number(firedAt)));
+    QVERIFY(paintsDuringWait > 0);
+    QVERIFY(!closed);
+    QCOMPARE(shown, QStringList { u"slow"_qs });
+
+    // Nothing of it was kept for later: one request, no about box, the code as it was, and the
+    // window still there once the cool-down is over.
+    QTest::qWait(300);
+    QCOMPARE(bodies.size(), 1);
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    QCOMPARE(code->text(), u"ab-1"_qs);
+    QVERIFY(form->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(proceed->isEnabled(), 5000);
 }
 
 void TestEndToEnd::awkwardCodeArrivesIntact()

@@ -1,7 +1,9 @@
 #include "support/clientfixture.h"
 #include "support/guimain.h"
+#include "support/processes.h"
 #include "support/toolfixture.h"
 
+#include "signin/probe.h"
 #include "signin/transport.h"
 
 #include <QElapsedTimer>
@@ -20,13 +22,16 @@ private slots:
     void init();
     void cleanup();
 
-    void floodingToolsAreReadToTheEnd_data();
-    void floodingToolsAreReadToTheEnd();
+    void floodingToolsAreCutAtTheirCap_data();
+    void floodingToolsAreCutAtTheirCap();
     void oddBytesFromTheIdentityTool_data();
     void oddBytesFromTheIdentityTool();
     void curlKilledMidRun_data();
     void curlKilledMidRun();
     void hugeReplyIsShownCutAndQuickly();
+    void endlessReplyIsCutWithLittleMemory();
+    void hungToolsAreBoundedByTheirTimeout_data();
+    void hungToolsAreBoundedByTheirTimeout();
     void replyWithNulBytesIsShown();
     void clockAtTheEdgesStillSigns_data();
     void clockAtTheEdgesStillSigns();
@@ -88,29 +93,37 @@ QStringList TestFaults::Press()
     return shown;
 }
 
-void TestFaults::floodingToolsAreReadToTheEnd_data()
+void TestFaults::floodingToolsAreCutAtTheirCap_data()
 {
     QTest::addColumn<QByteArray>("tool");
     QTest::addColumn<QByteArray>("script");
-    // 100 MB before the value the client needs, on stdout, with stderr flooded as well.
-    const QByteArray flood
-        = "head -c 100000000 /dev/zero | tr '\\0' 'x'\nhead -c 10000000 /dev/zero >&2\n";
-    QTest::newRow("identity tool")
-        << QByteArray("identity")
-        << "#!/bin/sh\n" + flood + "printf '<key>IOPlatformUUID</key><string>UUID-1</string>'\n";
-    QTest::newRow("profiler") << QByteArray("profiler") << "#!/bin/sh\n" + flood;
+    QTest::addColumn<QByteArray>("sent");
+    // Output before the value the client needs, on stdout, with stderr flooded as well.
+    const auto flood = [](const char *megabytes) {
+        return "#!/bin/sh\nhead -c " + QByteArray(megabytes)
+            + "000000 /dev/zero | tr '\\0' 'x'\nhead -c 10000000 /dev/zero >&2\n";
+    };
+    const QByteArray uuid = "printf '<key>IOPlatformUUID</key><string>UUID-1</string>'\n";
+    QTest::newRow("identity tool, 10 MB: read to the end")
+        << QByteArray("identity") << flood("10") + uuid << QByteArray("dqrl=ab-1234,2,UUID-1,");
+    // Past 16 MiB the tool is ended and what came first is its output: no UUID in it.
+    QTest::newRow("identity tool, 100 MB: cut, the UUID lost")
+        << QByteArray("identity") << flood("100") + uuid << QByteArray("dqrl=ab-1234,2,,");
+    QTest::newRow("profiler, 100 MB: cut, no serial")
+        << QByteArray("profiler") << flood("100") << QByteArray("dqrl=ab-1234,2,UUID-1,");
 }
 
-void TestFaults::floodingToolsAreReadToTheEnd()
+void TestFaults::floodingToolsAreCutAtTheirCap()
 {
     QFETCH(QByteArray, tool);
     QFETCH(QByteArray, script);
+    QFETCH(QByteArray, sent);
     QVERIFY(tools->SetScript(tool.constData(), script));
     QElapsedTimer elapsed;
     elapsed.start();
     QCOMPARE(Press(), QStringList { u"ok"_qs });
     QVERIFY(elapsed.elapsed() < 30000);
-    QVERIFY(tools->CurlArguments().contains("dqrl=ab-1234,2,UUID-1,"));
+    QVERIFY2(tools->CurlArguments().contains(sent), tools->CurlArguments().constData());
 }
 
 void TestFaults::oddBytesFromTheIdentityTool_data()
@@ -183,6 +196,79 @@ void TestFaults::hugeReplyIsShownCutAndQuickly()
     const QStringList tall = Press();
     QCOMPARE(tall.size(), 1);
     QCOMPARE(tall.front().count(u'\n'), 40);
+}
+
+void TestFaults::endlessReplyIsCutWithLittleMemory()
+{
+    // A server that streams without end: the reply is cut at its cap and curl ended long
+    // before its timeout, and the press holds a few MiB, not everything that arrived.
+    QVERIFY(tools->SetScript("curl", "#!/bin/sh\ncat > /dev/null\nprintf '1|'\nexec yes aaaa\n"));
+    settings.curlTimeout = std::chrono::seconds(20);
+    form = OpenMainWindow(settings);
+    QVERIFY(form);
+    QVERIFY(ResetPeakMemory());
+    const qint64 before = StatusKb("VmRSS:");
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const QStringList shown = Press();
+    QVERIFY2(elapsed.elapsed() < 5000, qPrintable(QString::number(elapsed.elapsed())));
+    const qint64 grown = StatusKb("VmHWM:") - before;
+    QCOMPARE(shown.size(), 1);
+    QVERIFY(shown.front().startsWith(u"aaaa\naaaa\n"_qs));
+    QVERIFY2(grown < 16 * 1024, qPrintable(QString::number(grown) + u" KiB"_qs));
+}
+
+void TestFaults::hungToolsAreBoundedByTheirTimeout_data()
+{
+    QTest::addColumn<QByteArray>("tool");
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("windowCloses");
+    QTest::addColumn<int>("runs"); // runs of the tool that each wait out the timeout
+    const QString noId = QString::fromUtf8(kNoUniqueIdMessage.data());
+    QTest::newRow("identity tool that never ends: no unique ID")
+        << QByteArray("identity") << QByteArray("#!/bin/sh\nexec sleep 3600\n") << noId << true
+        << 1;
+    // It printed the UUID, but its output never ends while its child holds the pipe.
+    QTest::newRow("identity tool whose child holds the pipe: no unique ID")
+        << QByteArray("identity")
+        << QByteArray("#!/bin/sh\ncat \"$(dirname \"$0\")/identity-output\"\n"
+                      "sleep 3600 &\necho $! > \"$(dirname \"$0\")/grandchild\"\n")
+        << noId << true << 1;
+    // The SATA listing and then the NVMe listing each wait out the timeout: no serial.
+    QTest::newRow("profiler that never ends: no serial")
+        << QByteArray("profiler") << QByteArray("#!/bin/sh\nexec sleep 3600\n") << u"ok"_qs << false
+        << 2;
+}
+
+void TestFaults::hungToolsAreBoundedByTheirTimeout()
+{
+    QFETCH(QByteArray, tool);
+    QFETCH(QByteArray, script);
+    QFETCH(QString, message);
+    QFETCH(bool, windowCloses);
+    QFETCH(int, runs);
+    QVERIFY(tools->SetScript(tool.constData(), script));
+    QFile::remove(tools->Path("grandchild"));
+    QFile::remove(tools->Path("curl-args"));
+    settings.toolTimeout = std::chrono::milliseconds(400);
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QCOMPARE(Press(), QStringList { message });
+    const qint64 took = elapsed.elapsed();
+    QVERIFY2(took >= 400 * runs && took < 400 * runs + 1500, qPrintable(QString::number(took)));
+    QCOMPARE(form->isVisible(), !windowCloses);
+    if (!windowCloses)
+        QVERIFY(tools->CurlArguments().contains("dqrl=ab-1234,2,UUID-1,"));
+
+    QFile grandchild(tools->Path("grandchild"));
+    if (grandchild.open(QIODevice::ReadOnly)) {
+        const pid_t pid = grandchild.readAll().trimmed().toInt();
+        QVERIFY(pid > 0);
+        QVERIFY2(GoneWithin(pid, 2000), "the identity tool's child outlived the timeout");
+    }
 }
 
 void TestFaults::replyWithNulBytesIsShown()
