@@ -16,5 +16,8 @@ std::vector<Figure> StartupFigures();
 std::vector<Figure> CrcFigures();
 // 4. The command runner: 4 KiB captured, and the peak memory of 100 MB captured.
 std::vector<Figure> RunnerFigures();
+// 5. A press against a server that streams its reply without end: the peak memory over what
+// the client held before.
+std::vector<Figure> EndlessReplyFigures();
 
 } // namespace quorell::bench

@@ -18,6 +18,8 @@
 
 namespace {
 
+constexpr int kFigures = 5;
+
 QtMessageHandler defaultHandler = nullptr;
 
 // Drops two notes the offscreen platform prints on every window and every start, which would
@@ -43,8 +45,8 @@ int main(int argc, char *argv[])
     std::set<int> chosen;
     for (int i = 1; i < argc; ++i) {
         const int figure = std::atoi(argv[i]);
-        if (figure < 1 || figure > 4) {
-            std::fprintf(stderr, "usage: %s [1|2|3|4]...\n", argv[0]);
+        if (figure < 1 || figure > kFigures) {
+            std::fprintf(stderr, "usage: %s [1|2|3|4|5]...\n", argv[0]);
             return 2;
         }
         chosen.insert(figure);
@@ -52,8 +54,9 @@ int main(int argc, char *argv[])
     const auto wanted = [&](int figure) { return chosen.empty() || chosen.count(figure) > 0; };
 
     using Measure = std::vector<quorell::bench::Figure> (*)();
-    const Measure measures[] = { quorell::bench::PressFigures, quorell::bench::StartupFigures,
-        quorell::bench::CrcFigures, quorell::bench::RunnerFigures };
+    const Measure measures[kFigures] = { quorell::bench::PressFigures,
+        quorell::bench::StartupFigures, quorell::bench::CrcFigures, quorell::bench::RunnerFigures,
+        quorell::bench::EndlessReplyFigures };
     bool allPassed = true;
     char today[32] = "";
     const std::time_t now = std::time(nullptr);
@@ -62,7 +65,7 @@ int main(int argc, char *argv[])
         "%s, %d processors; medians of alternating runs\n\n", today, QThread::idealThreadCount());
     quorell::bench::PrintHeader();
     try {
-        for (int figure = 1; figure <= 4; ++figure) {
+        for (int figure = 1; figure <= kFigures; ++figure) {
             if (!wanted(figure))
                 continue;
             for (const quorell::bench::Figure &result : measures[figure - 1]()) {

@@ -30,7 +30,8 @@ inline double Milliseconds(std::int64_t nanoseconds)
 double Median(std::vector<double> values);
 
 // One line of the table: the client's median against the floor's, and the largest ratio
-// allowed.
+// allowed. A figure without a floor has a ceiling instead: target is then the largest value
+// allowed, in the figure's unit.
 struct Figure {
     std::string name;
     std::string unit;
@@ -38,8 +39,9 @@ struct Figure {
     double floor = 0;
     double target = 0;
 
-    double Ratio() const { return floor > 0 ? client / floor : 0; }
-    bool Passed() const { return floor > 0 && Ratio() <= target; }
+    bool HasFloor() const { return floor > 0; }
+    double Ratio() const { return HasFloor() ? client / floor : 0; }
+    bool Passed() const { return HasFloor() ? Ratio() <= target : client <= target; }
 };
 
 void PrintHeader();
