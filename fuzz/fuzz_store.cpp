@@ -13,8 +13,8 @@
 
 namespace {
 
-// The store is read in 64 KiB blocks; a second file puts the input across the first block's
-// end, so a line end on either side of it is met. Such a file costs some forty short ones under
+// At most 64 KiB of the store's first line is read; a second file puts the input across that
+// bound, so a line end on either side of it is met. Such a file costs some forty short ones under
 // the sanitizers, so only inputs whose length is a multiple of 8 take it: still one in eight,
 // and a run stays repeatable.
 constexpr std::size_t kBlock = 64 * 1024;
@@ -60,10 +60,13 @@ void WriteWhole(const char *path, std::string_view contents)
 }
 
 // The first line (up to CR or LF) with every byte <= 32 taken off both ends, worked out here
-// apart from the code under test.
+// apart from the code under test. A first line longer than 64 KiB is not a digest and reads
+// as nothing.
 std::string_view ExpectedStore(std::string_view contents)
 {
     std::string_view line = contents.substr(0, contents.find_first_of("\r\n"));
+    if (line.size() > kBlock)
+        return {};
     while (!line.empty() && static_cast<unsigned char>(line.front()) <= 32)
         line.remove_prefix(1);
     while (!line.empty() && static_cast<unsigned char>(line.back()) <= 32)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@ std::string ErrorText(int error)
     case EROFS:
     case EISDIR:
     case ETXTBSY:
+    case ENXIO: // a socket, or a device without its driver: not a file to read
         return "Access denied";
     case ENOSPC:
     case EDQUOT:
@@ -90,6 +92,33 @@ std::string DirectoryPrefix(const std::string &path)
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// Where a write to path lands: path itself, or the end of the chain of symbolic links that
+// starts there, which may not exist yet. The link is the user's way of keeping the store
+// elsewhere, so it is followed, never replaced.
+std::string WriteTarget(const std::string &path)
+{
+    constexpr int kMaxLinks = 40; // as the kernel allows when it resolves a path
+    std::string current = path;
+    for (int links = 0; links <= kMaxLinks; ++links) {
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
+        if (length < 0) {
+            if (errno == EINVAL || errno == ENOENT)
+                return current; // not a link, or nothing there: this is the file
+            Fail(errno);
+        }
+        if (static_cast<std::size_t>(length) >= target.size())
+            Fail(ENAMETOOLONG);
+        target.resize(static_cast<std::size_t>(length));
+        current = target.front() == '/' ? target : DirectoryPrefix(current) + target;
+    }
+    Fail(ELOOP);
+}
+
+// Largest first line read from the store: a digest is 40 bytes, and a file that is not a
+// store (a link to something huge, say) must not be read into memory whole.
+constexpr std::size_t kMaxFirstLine = 64 * 1024;
+
 // Makes the new directory entry itself durable. Best effort: the file is in place already, and
 // some file systems refuse fsync on a directory.
 void SyncDirectory(const std::string &prefix)
@@ -106,16 +135,6 @@ void SyncDirectory(const std::string &prefix)
 }
 
 } // namespace
-
-std::string DirectoryOf(std::string_view executablePath)
-{
-    const auto slash = executablePath.rfind('/');
-    if (slash == std::string_view::npos)
-        return "."; // started by bare name: the current directory, never the root
-    if (slash == 0)
-        return "/";
-    return std::string(executablePath.substr(0, slash));
-}
 
 std::string StorePath(std::string_view directory)
 {
@@ -134,20 +153,34 @@ bool StoreExists(const std::string &path)
 
 std::string ReadStore(const std::string &path)
 {
+    // Only a regular file is read. A FIFO would block the start before any window shows, a
+    // device could be endless: both count as unreadable. The file is checked before it is
+    // opened, so that no device is ever opened, and again once it is, in case it was swapped.
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0)
+        Fail(errno);
+    if (!S_ISREG(info.st_mode))
+        Fail(EACCES);
     int fd;
     do
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         Fail(errno);
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const int error = S_ISREG(info.st_mode) ? errno : EACCES;
+        ::close(fd);
+        Fail(error);
+    }
 
-    // Read in blocks and stop at the first line end: the rest of a large file is never read,
-    // while a first line of any length is taken whole.
+    // Reads up to the first line end, at most one byte past the largest line taken.
     std::string line;
-    std::vector<char> block(64 * 1024);
+    std::vector<char> block(kMaxFirstLine + 1);
+    std::size_t filled = 0;
     int error = 0;
-    for (;;) {
-        const ssize_t got = ::read(fd, block.data(), block.size());
+    bool lineEnded = false;
+    while (filled < block.size()) {
+        const ssize_t got = ::read(fd, block.data() + filled, block.size() - filled);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -156,12 +189,14 @@ std::string ReadStore(const std::string &path)
         }
         if (got == 0)
             break;
-        const auto end = block.begin() + got;
-        const auto lineEnd
-            = std::find_if(block.begin(), end, [](char c) { return c == '\r' || c == '\n'; });
-        line.append(block.begin(), lineEnd);
-        if (lineEnd != end)
+        const auto from = block.begin() + static_cast<std::ptrdiff_t>(filled);
+        const auto end = from + got;
+        const auto lineEnd = std::find_if(from, end, [](char c) { return c == '\r' || c == '\n'; });
+        filled = static_cast<std::size_t>(lineEnd - block.begin());
+        if (lineEnd != end) {
+            lineEnded = true;
             break;
+        }
     }
     if (error != 0) {
         ::close(fd);
@@ -169,7 +204,10 @@ std::string ReadStore(const std::string &path)
     }
     if (!CloseReportingError(fd, error))
         Fail(error);
-    return Trim(line);
+    // A first line longer than any store holds is not a digest: it matches nothing.
+    if (!lineEnded && filled > kMaxFirstLine)
+        return {};
+    return Trim(std::string_view(block.data(), filled));
 }
 
 std::string PasswordDigest(std::string_view key, std::string_view password)
@@ -179,16 +217,21 @@ std::string PasswordDigest(std::string_view key, std::string_view password)
 
 void WriteStore(const std::string &path, std::string_view digest)
 {
-    const std::string prefix = DirectoryPrefix(path);
+    const std::string target = WriteTarget(path);
+    struct stat info;
+    if (::stat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+        Fail(EISDIR);
+    const std::string prefix = DirectoryPrefix(target);
     std::string name = prefix + "." + std::string(kStoreFileName) + ".XXXXXX";
+    // mkostemp creates the file with mode 0600 itself.
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0)
         Fail(errno);
     TemporaryFile temporary(std::move(name), fd);
 
     // Owner only, whatever the process's file-creation mask: the file holds a password digest.
-    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0)
-        Fail(errno);
+    // FAT and exFAT volumes refuse any mode, and the client must still work from a USB stick.
+    (void)::fchmod(fd, S_IRUSR | S_IWUSR);
 
     std::size_t written = 0;
     while (written < digest.size()) {
@@ -215,7 +258,7 @@ void WriteStore(const std::string &path, std::string_view digest)
     if (!CloseReportingError(fd, error))
         Fail(error);
 
-    if (::rename(temporary.Name().c_str(), path.c_str()) != 0)
+    if (::rename(temporary.Name().c_str(), target.c_str()) != 0)
         Fail(errno);
     temporary.MarkRenamed();
     SyncDirectory(prefix);

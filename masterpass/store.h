@@ -17,9 +17,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The directory of an executable path: cut before its last "/" (the root stays "/").
-std::string DirectoryOf(std::string_view executablePath);
-
 // directory + "/" (unless it ends with one) + "ovx-qrl.pwd".
 std::string StorePath(std::string_view directory);
 

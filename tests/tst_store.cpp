@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "base/bytes.h"
+#include "base/process.h"
 #include "masterpass/store.h"
 #include "support/unprivileged.h"
 
@@ -18,7 +19,9 @@
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,11 +152,15 @@ private slots:
     void writtenStoreIsFortyLowerCaseHexBytesForOwnerOnly();
     void readStoreTakesTheTrimmedFirstLine_data();
     void readStoreTakesTheTrimmedFirstLine();
-    void readStoreTakesAVeryLongFirstLineWhole();
-    void readStoreStopsAtTheFirstLineEnd();
+    void readStoreTakesAtMost64KiBOfTheFirstLine_data();
+    void readStoreTakesAtMost64KiBOfTheFirstLine();
+    void storeThatIsNotAFileIsAccessDenied_data();
+    void storeThatIsNotAFileIsAccessDenied();
     void readStoreIsReadThroughALink();
     void readStoreOfAMissingFileGivesTheSystemText();
     void writeOverADirectoryIsAccessDenied();
+    void writeGoesWhereTheLinkLeads_data();
+    void writeGoesWhereTheLinkLeads();
     void unreadableStoreIsAccessDenied();
     void unwritableDirectoryIsAccessDeniedAndLeavesNothing();
     void writeOnAnUnusableVolumeFailsAndLeavesNothing_data();
@@ -329,60 +336,80 @@ void TestStore::readStoreTakesTheTrimmedFirstLine()
     QCOMPARE(read == PasswordDigest(kKey, "secret"), matches);
 }
 
-void TestStore::readStoreTakesAVeryLongFirstLineWhole()
+void TestStore::readStoreTakesAtMost64KiBOfTheFirstLine_data()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const std::string store = Path(dir, "ovx-qrl.pwd");
-    std::string line(5 * 1024 * 1024 + 7, 'a');
-    line.back() = 'z';
-    QVERIFY(WriteText(store, line + "\nsecond line"));
-    const std::string read = ReadStore(store);
-    QCOMPARE(read.size(), line.size());
-    QVERIFY(read == line);
+    const std::string digest = PasswordDigest(kKey, "secret");
+    QTest::addColumn<std::string>("start");
+    QTest::addColumn<qint64>("size"); // the file is cut, or extended with zero bytes, to this
+    QTest::addColumn<std::string>("firstLine");
+    const std::string full(64 * 1024, 'a');
+    QTest::newRow("a first line of 64 KiB is read whole")
+        << full + "\nrest" << qint64(full.size() + 5) << full;
+    QTest::newRow("one byte more matches nothing")
+        << full + "a\nrest" << qint64(full.size() + 6) << std::string();
+    // A gigabyte of zero bytes after the digest, with no line end: as if a link led to
+    // /dev/zero through a regular file. Only the first 64 KiB are ever read.
+    QTest::newRow("digest, then a gigabyte without a line end")
+        << digest << (qint64(1) << 30) << std::string();
 }
 
-void TestStore::readStoreStopsAtTheFirstLineEnd()
+void TestStore::readStoreTakesAtMost64KiBOfTheFirstLine()
 {
-    // A pipe standing in the store's place keeps its writer open after the first line: the read
-    // must return at the line end instead of waiting for the end of the data.
+    QFETCH(std::string, start);
+    QFETCH(qint64, size);
+    QFETCH(std::string, firstLine);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const std::string store = Path(dir, "ovx-qrl.pwd");
-    QCOMPARE(::mkfifo(store.c_str(), 0600), 0);
-    int release[2];
-    QCOMPARE(::pipe2(release, O_CLOEXEC), 0);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t writer = ::fork();
-    QVERIFY(writer >= 0);
-    if (writer == 0) {
-        ::close(release[1]);
-        const int fd = ::open(store.c_str(), O_WRONLY);
-        const std::string content = PasswordDigest(kKey, "secret") + "\nmore to come";
-        if (fd < 0 || ::write(fd, content.data(), content.size()) != ssize_t(content.size()))
-            ::_exit(kFailed);
-        pollfd wait { release[0], POLLIN, 0 };
-        ::poll(&wait, 1, 10000); // until the test is done, or at most 10 s
-        ::_exit(kPassed);
-    }
-    ::close(release[0]);
+    QVERIFY(WriteText(store, start));
+    QCOMPARE(::truncate(store.c_str(), size), 0); // sparse: no gigabyte is written
+
     QElapsedTimer timer;
     timer.start();
-    std::string read;
-    try {
-        read = ReadStore(store);
-    } catch (const StoreError &error) {
-        read = std::string("StoreError: ") + error.what();
+    QVERIFY(ReadStore(store) == firstLine);
+    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+}
+
+void TestStore::storeThatIsNotAFileIsAccessDenied_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::newRow("FIFO, which would block the start") << u"fifo"_qs;
+    QTest::newRow("socket") << u"socket"_qs;
+    QTest::newRow("link to /dev/zero, which never ends") << u"zero"_qs;
+    QTest::newRow("link to /dev/null") << u"null"_qs;
+}
+
+void TestStore::storeThatIsNotAFileIsAccessDenied()
+{
+    QFETCH(QString, what);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const std::string store = Path(dir, "ovx-qrl.pwd");
+    int listener = -1;
+    const auto closeListener = qScopeGuard([&] {
+        if (listener >= 0)
+            ::close(listener);
+    });
+    if (what == u"fifo"_qs) {
+        QCOMPARE(::mkfifo(store.c_str(), 0600), 0);
+    } else if (what == u"socket"_qs) {
+        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        QVERIFY(store.size() < sizeof address.sun_path);
+        std::memcpy(address.sun_path, store.c_str(), store.size() + 1);
+        QCOMPARE(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        QCOMPARE(::listen(listener, 1), 0);
+    } else {
+        const std::string device = what == u"zero"_qs ? "/dev/zero" : "/dev/null";
+        QCOMPARE(::symlink(device.c_str(), store.c_str()), 0);
     }
-    const qint64 elapsed = timer.elapsed();
-    ::close(release[1]);
-    int status = 0;
-    while (::waitpid(writer, &status, 0) < 0 && errno == EINTR) { }
-    QCOMPARE(read, PasswordDigest(kKey, "secret"));
-    QVERIFY2(elapsed < 5000, "the read waited for the end of the data");
-    QVERIFY(WIFEXITED(status));
-    QCOMPARE(WEXITSTATUS(status), kPassed);
+    // It is there, so the check path is taken; reading it is refused at once.
+    QVERIFY(StoreExists(store));
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(ExpectStoreError([&] { ReadStore(store); }, "Access denied"), kPassed);
+    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
 }
 
 void TestStore::readStoreIsReadThroughALink()
@@ -422,6 +449,78 @@ void TestStore::writeOverADirectoryIsAccessDenied()
         kPassed);
     QVERIFY(QFileInfo(QString::fromStdString(store)).isDir());
     QCOMPARE(QEntriesOf(dir.path()), QStringList { QStringLiteral("ovx-qrl.pwd") });
+}
+
+void TestStore::writeGoesWhereTheLinkLeads_data()
+{
+    // Each row makes, in the test folder, "ovx-qrl.pwd" as the first link of a chain; links
+    // name their target relative to their own folder unless it starts with "/".
+    QTest::addColumn<QStringList>("links"); // each link in the chain and what it names
+    QTest::addColumn<QString>("target"); // where the chain ends, relative to the test folder
+    QTest::addColumn<QString>("error"); // empty when the write succeeds
+    QTest::newRow("link to an existing file: the file is replaced")
+        << QStringList { u"ovx-qrl.pwd"_qs, u"kept/store"_qs } << u"kept/store"_qs << QString();
+    QTest::newRow("link that leads nowhere: its target is made") << QStringList { u"ovx-qrl.pwd"_qs,
+        u"kept/new-store"_qs } << u"kept/new-store"_qs << QString();
+    QTest::newRow("chain of links: the last target is made")
+        << QStringList { u"ovx-qrl.pwd"_qs, u"kept/next"_qs, u"kept/next"_qs, u"final"_qs }
+        << u"kept/final"_qs << QString();
+    QTest::newRow("absolute link") << QStringList { u"ovx-qrl.pwd"_qs, u"ABSOLUTE/kept/abs"_qs }
+                                   << u"kept/abs"_qs << QString();
+    QTest::newRow("link to a directory: Access denied")
+        << QStringList { u"ovx-qrl.pwd"_qs, u"kept"_qs } << u"kept"_qs << u"Access denied"_qs;
+    QTest::newRow("links in a loop")
+        << QStringList { u"ovx-qrl.pwd"_qs, u"kept/a"_qs, u"kept/a"_qs, u"../ovx-qrl.pwd"_qs }
+        << QString() << QString::fromUtf8(std::strerror(ELOOP));
+}
+
+void TestStore::writeGoesWhereTheLinkLeads()
+{
+    QFETCH(QStringList, links);
+    QFETCH(QString, target);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QDir root(dir.path());
+    QVERIFY(root.mkdir(u"kept"_qs));
+    if (target == u"kept/store"_qs)
+        QVERIFY(WriteText(root.filePath(target).toStdString(), "old content\n"));
+    std::vector<std::pair<std::string, std::string>> made;
+    for (qsizetype i = 0; i + 1 < links.size(); i += 2) {
+        QString named = links[i + 1];
+        named.replace(u"ABSOLUTE"_qs, dir.path());
+        const std::string link = root.filePath(links[i]).toStdString();
+        QCOMPARE(::symlink(named.toStdString().c_str(), link.c_str()), 0);
+        made.emplace_back(link, named.toStdString());
+    }
+    const std::string store = Path(dir, "ovx-qrl.pwd");
+    const std::string digest = PasswordDigest(kKey, "secret");
+
+    if (error.isEmpty()) {
+        WriteStore(store, digest);
+        const std::string written = root.filePath(target).toStdString();
+        QCOMPARE(ContentOf(written), digest);
+        struct stat info;
+        QCOMPARE(::lstat(written.c_str(), &info), 0);
+        QVERIFY(S_ISREG(info.st_mode));
+        QCOMPARE(info.st_mode & 0777, mode_t(0600));
+        QVERIFY(StoreExists(store));
+        QCOMPARE(ReadStore(store), digest);
+    } else {
+        QCOMPARE(
+            ExpectStoreError([&] { WriteStore(store, digest); }, error.toStdString()), kPassed);
+    }
+    // Every link is still the link it was, and no temporary file is left anywhere.
+    for (const auto &[link, named] : made) {
+        char buffer[PATH_MAX];
+        const ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer);
+        QVERIFY2(length > 0, link.c_str());
+        QCOMPARE(std::string(buffer, static_cast<std::size_t>(length)), named);
+    }
+    for (const QString &folder : { dir.path(), root.filePath(u"kept"_qs) }) {
+        for (const QString &name : QEntriesOf(folder))
+            QVERIFY2(!name.startsWith(u'.'), qPrintable(name));
+    }
 }
 
 void TestStore::unreadableStoreIsAccessDenied()
