@@ -1,6 +1,7 @@
 #include "entry1.h"
 
 #include "app/livewait.h"
+#include "app/look.h"
 #include "app/messages.h"
 #include "app/waitcursor.h"
 #include "base/bytes.h"
@@ -17,7 +18,6 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QMouseEvent>
-#include <QScreen>
 #include <QTimer>
 #include <QUrl>
 
@@ -43,13 +43,6 @@ std::string ToUtf8(const QString &text)
 std::string MasterPassword()
 {
     return Form2 != nullptr ? Form2->masterpwd : std::string();
-}
-
-void SetColor(QWidget *widget, QPalette::ColorRole role, const QColor &color)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(role, color);
-    widget->setPalette(palette);
 }
 
 } // namespace
@@ -97,14 +90,14 @@ void TForm1::ApplyLook()
     setFixedSize(396, 370);
 
     // The window's text is sky blue; Label1 and Label2 keep the platform's text colour.
-    SetColor(this, QPalette::WindowText, kSkyBlue);
+    quorell::SetColor(this, QPalette::WindowText, kSkyBlue);
     const QColor platformText = QApplication::palette().color(QPalette::WindowText);
-    SetColor(Label1, QPalette::WindowText, platformText);
-    SetColor(Label2, QPalette::WindowText, platformText);
-    SetColor(Button1, QPalette::ButtonText, kSkyBlue);
-    SetColor(ovxcode, QPalette::Text, QColor(0xFF, 0x00, 0x00));
-    SetColor(Label3, QPalette::WindowText, QColor(0x00, 0x00, 0xFF));
-    SetColor(Label4, QPalette::WindowText, kSkyBlue);
+    quorell::SetColor(Label1, QPalette::WindowText, platformText);
+    quorell::SetColor(Label2, QPalette::WindowText, platformText);
+    quorell::SetColor(Button1, QPalette::ButtonText, kSkyBlue);
+    quorell::SetColor(ovxcode, QPalette::Text, QColor(0xFF, 0x00, 0x00));
+    quorell::SetColor(Label3, QPalette::WindowText, QColor(0x00, 0x00, 0xFF));
+    quorell::SetColor(Label4, QPalette::WindowText, kSkyBlue);
     QFont footerFont = Label4->font();
     footerFont.setPixelSize(11);
     Label4->setFont(footerFont);
@@ -138,11 +131,7 @@ void TForm1::showEvent(QShowEvent *event)
 {
     if (!centred) {
         centred = true;
-        if (const QScreen *screen = this->screen()) {
-            QRect frame = frameGeometry();
-            frame.moveCenter(screen->availableGeometry().center());
-            move(frame.topLeft());
-        }
+        quorell::CentreOnScreen(this);
     }
     QMainWindow::showEvent(event);
 }
@@ -295,17 +284,3 @@ void TForm1::Timer1Timer()
     Button1->setEnabled(true);
     Timer1->stop();
 }
-
-namespace quorell {
-
-int RunClient(const Settings &settings)
-{
-    const auto form = std::make_unique<TForm1>(settings);
-    if (!form->GatePassed())
-        return 0;
-    form->show();
-    QApplication::exec();
-    return 0;
-}
-
-} // namespace quorell

@@ -50,11 +50,3 @@ private:
 };
 
 extern TForm1 *Form1;
-
-namespace quorell {
-
-// Creates the main window (which runs the start-up gate), shows it and runs the event loop.
-// Returns the process's exit code, which is always 0.
-int RunClient(const Settings &settings);
-
-} // namespace quorell

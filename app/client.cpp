@@ -1,0 +1,54 @@
+#include "client.h"
+
+#include "app/application.h"
+#include "app/entry1.h"
+#include "app/messages.h"
+#include "app/waitcursor.h"
+#include "base/process.h"
+
+#include <QApplication>
+
+#include <memory>
+
+namespace quorell {
+
+int RunClient(const Settings &settings)
+{
+    const auto form = std::make_unique<TForm1>(settings);
+    if (!form->GatePassed())
+        return 0;
+    form->show();
+    QApplication::exec();
+    return 0;
+}
+
+int StartClient()
+{
+    std::string directory;
+    try {
+        directory = ExecutableDirectory();
+    } catch (...) {
+        // No store and no tools can be found, and no other folder is safe to use instead.
+        ReportException(std::current_exception());
+        return 0;
+    }
+    return RunClient(Settings::FromBuild(directory));
+}
+
+int ClientMain(int &argc, char **argv, const std::function<void()> &ready)
+{
+    // Before anything holds a secret: no core file of this process, and no other process of
+    // the user reading its memory.
+    ForbidCoreDumps();
+    TApplication application(argc, argv);
+    // Saves the screen cursor of start-up; deleting it at the end puts that cursor back.
+    WCursor = new TWaitCursor;
+    if (ready)
+        ready();
+    const int exitCode = StartClient();
+    delete WCursor;
+    WCursor = nullptr;
+    return exitCode;
+}
+
+} // namespace quorell

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "base/settings.h"
+
+#include <functional>
+
+namespace quorell {
+
+// Creates the main window (which runs the start-up gate), shows it and runs the event loop.
+// Returns the process's exit code, which is always 0.
+int RunClient(const Settings &settings);
+
+// The client as it runs for its users: the build's settings, with the store and relative tool
+// paths in the folder of the running executable. When that folder cannot be found the start
+// ends through the error report. Returns the exit code, always 0.
+int StartClient();
+
+// The whole of main(): the process made non-dumpable, the application object, the wait
+// cursor, the client. ready runs once the application object exists, for tests that drive
+// the client's windows.
+int ClientMain(int &argc, char **argv, const std::function<void()> &ready = {});
+
+} // namespace quorell

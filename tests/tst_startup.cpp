@@ -1,0 +1,343 @@
+// The client started as its users start it: a process of its own, from a folder of its own.
+// A copy of this test program stands in for the client's executable; started with
+// "--as-client" it runs the client's main() and answers its windows as a user would.
+
+#include "app/client.h"
+#include "app/entry1.h"
+#include "base/settings.h"
+#include "masterpass/masterpass.h"
+#include "masterpass/store.h"
+#include "support/guimain.h"
+#include "support/guitest.h"
+#include "support/toolfixture.h"
+#include "systools/runner.h"
+
+#include <QInputDialog>
+#include <QPointer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace quorell;
+using namespace quorell::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kAsClient[] = "--as-client";
+constexpr int kSkippedHere = 77;
+
+// ---- The client side: runs in the started copy. ----
+
+void Say(const QString &line)
+{
+    std::printf("%s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+// Answers every window the client opens, and reports what it showed on standard output:
+// the password dialog and the input box get the password, message boxes OK, the error
+// report Continue. Once the main window shows, presses Proceed with a code and closes the
+// window, or, in "abort-after-gate", says how the process may be dumped and aborts.
+void AnswerAsAUser(const QString &mode, const QString &password)
+{
+    // Clicks are queued: a click that opens a modal window runs its loop, and this timer does
+    // not fire again until its own call has returned.
+    const auto click = [](QAbstractButton *button) {
+        QMetaObject::invokeMethod(button, &QAbstractButton::click, Qt::QueuedConnection);
+    };
+    auto *timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, [mode, password, click] {
+        static QPointer<QWidget> answered;
+        static bool pressed = false;
+        QWidget *modal = QApplication::activeModalWidget();
+        if (modal != nullptr && modal->isVisible()) {
+            if (modal == answered)
+                return;
+            answered = modal;
+            if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+                const bool report = box->objectName() == u"errorReport"_qs;
+                Say((report ? u"report: "_qs : u"message: "_qs) + box->text());
+                click(report ? Find<QPushButton>(box, "continueButton")
+                             : box->button(QMessageBox::Ok));
+            } else if (auto *input = qobject_cast<QInputDialog *>(modal)) {
+                input->setTextValue(password);
+                QMetaObject::invokeMethod(input, &QDialog::accept, Qt::QueuedConnection);
+            } else if (qobject_cast<TForm2 *>(modal) != nullptr) {
+                Find<QLineEdit>(modal, "Edit1")->setText(password);
+                click(Find<QPushButton>(modal, "Button1"));
+            }
+            return;
+        }
+        if (Form1 == nullptr || !Form1->isVisible())
+            return;
+        auto *proceed = Find<QPushButton>(Form1, "Button1");
+        if (pressed) {
+            // Once the cool-down is over, the window closes and the client ends.
+            if (proceed->isEnabled())
+                Form1->close();
+            return;
+        }
+        pressed = true;
+        if (mode == u"abort-after-gate"_qs) {
+            rlimit core {};
+            ::getrlimit(RLIMIT_CORE, &core);
+            Say(u"gate passed; dumpable %1, core limit %2"_qs.arg(::prctl(PR_GET_DUMPABLE))
+                    .arg(core.rlim_cur));
+            std::abort();
+        }
+        Find<QLineEdit>(Form1, "ovxcode")->setText(u"ab-1234"_qs);
+        QMetaObject::invokeMethod(
+            proceed,
+            [proceed] {
+                proceed->click();
+                Say(u"pressed"_qs);
+            },
+            Qt::QueuedConnection);
+    });
+    timer->start(10);
+}
+
+// Makes /proc empty for this process alone: the running executable can then not be found.
+bool HideProc()
+{
+    return ::unshare(CLONE_NEWNS) == 0
+        && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+        && ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+}
+
+// argv: --as-client MODE PASSWORD FOLDER, where MODE is press, abort-after-gate, abort-at-once
+// or hidden-proc, and FOLDER the current directory to work in.
+int RunAsClient(int argc, char **argv)
+{
+    if (argc < 5)
+        return 2;
+    const QString mode = QString::fromLocal8Bit(argv[2]);
+    const QString password = QString::fromLocal8Bit(argv[3]);
+    if (::chdir(argv[4]) != 0)
+        return 2;
+    if (mode == u"abort-at-once"_qs)
+        std::abort();
+    if (mode == u"hidden-proc"_qs && !HideProc())
+        return kSkippedHere;
+    int clientArgc = 1;
+    return ClientMain(clientArgc, argv, [&] { AnswerAsAUser(mode, password); });
+}
+
+// ---- The test side. ----
+
+std::vector<std::string> EntriesOf(const std::string &directory)
+{
+    std::vector<std::string> names;
+    if (DIR *dir = ::opendir(directory.c_str())) {
+        while (const dirent *entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool WriteBytes(const std::string &path, const std::string &content, bool executable)
+{
+    FILE *file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr)
+        return false;
+    const bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
+    return std::fclose(file) == 0 && written && (!executable || ::chmod(path.c_str(), 0755) == 0);
+}
+
+// The client's folder: a copy of this program as "quorell", and the helpers beside it.
+bool MakeClientFolder(const std::string &folder)
+{
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    return !error && std::filesystem::copy_file("/proc/self/exe", folder + "/quorell", error)
+        && !error
+        && WriteBytes(folder + "/quorell-identity",
+            "#!/bin/sh\nprintf '<key>IOPlatformUUID</key><string>UUID-FROM-ITS-FOLDER</string>'\n",
+            true)
+        && WriteBytes(folder + "/quorell-profiler", "#!/bin/sh\nexit 0\n", true);
+}
+
+// Starts the copy in folder as the client, bounded in time, and gives what it reported.
+QStringList StartClientIn(const std::string &folder, const char *mode, const std::string &cwd)
+{
+    RunOptions options;
+    options.deadline = 60s;
+    const std::string output
+        = RunCommand(folder + "/quorell", { kAsClient, mode, "secret", cwd }, options);
+    return QString::fromUtf8(output).split(u'\n', Qt::SkipEmptyParts);
+}
+
+// Raises this process's core file limit as far as it goes, for its children, and puts it
+// back afterwards.
+class CoreLimitRaised {
+public:
+    CoreLimitRaised()
+    {
+        ::getrlimit(RLIMIT_CORE, &saved_);
+        rlimit raised { RLIM_INFINITY, RLIM_INFINITY };
+        if (::setrlimit(RLIMIT_CORE, &raised) != 0) {
+            raised.rlim_cur = saved_.rlim_max;
+            raised.rlim_max = saved_.rlim_max;
+            ::setrlimit(RLIMIT_CORE, &raised);
+        }
+    }
+    ~CoreLimitRaised() { ::setrlimit(RLIMIT_CORE, &saved_); }
+    CoreLimitRaised(const CoreLimitRaised &) = delete;
+    CoreLimitRaised &operator=(const CoreLimitRaised &) = delete;
+
+private:
+    rlimit saved_ {};
+};
+
+bool HasCoreFile(const std::string &directory)
+{
+    const std::vector<std::string> names = EntriesOf(directory);
+    return std::any_of(names.begin(), names.end(),
+        [](const std::string &name) { return name.rfind("core", 0) == 0; });
+}
+
+} // namespace
+
+class TestStartup : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void clientInAFolderNamedInAnyBytesKeepsEverythingThere();
+    void crashAfterTheGateLeavesNoCoreFile();
+    void startEndsThroughTheErrorReportWhenItsFolderIsUnknown();
+
+private:
+    QTemporaryDir dir;
+    std::string root;
+};
+
+void TestStartup::initTestCase()
+{
+#ifdef __APPLE__
+    QSKIP("the client's folder is found through /proc on Linux");
+#endif
+    QVERIFY(dir.isValid());
+    root = QFile::encodeName(dir.path()).toStdString();
+}
+
+void TestStartup::clientInAFolderNamedInAnyBytesKeepsEverythingThere()
+{
+    // Latin-1 "café", a lone 0xFF and a space: no UTF-8 text names this folder.
+    const std::string folder = root + "/caf\xe9 \xff";
+    const std::string elsewhere = root + "/elsewhere";
+    QVERIFY(MakeClientFolder(folder));
+    QVERIFY(std::filesystem::create_directory(elsewhere));
+    const bool rootStoreBefore = std::filesystem::exists("/ovx-qrl.pwd");
+    ToolFixture tools;
+    QVERIFY(tools.ok);
+
+    // First start: the password is set, and the store is written into the client's folder.
+    const QStringList first = StartClientIn(folder, "press", elsewhere);
+    QCOMPARE(first, (QStringList { u"message: ok"_qs, u"pressed"_qs }));
+    QVERIFY(tools.CurlArguments().contains("dqrl=ab-1234,2,UUID-FROM-ITS-FOLDER,"));
+    const Settings build = Settings::FromBuild("/");
+    std::string stored;
+    {
+        FILE *file = std::fopen((folder + "/ovx-qrl.pwd").c_str(), "rb");
+        QVERIFY(file != nullptr);
+        char buffer[64];
+        stored.assign(buffer, std::fread(buffer, 1, sizeof buffer, file));
+        std::fclose(file);
+    }
+    QCOMPARE(stored, PasswordDigest(build.passwordKey, "secret"));
+
+    // Second start: the store is found there and the password checked against it.
+    QFile::remove(tools.Path("curl-args"));
+    const QStringList second = StartClientIn(folder, "press", elsewhere);
+    QCOMPARE(second, (QStringList { u"message: ok"_qs, u"pressed"_qs }));
+    QVERIFY(tools.CurlArguments().contains("dqrl=ab-1234,2,UUID-FROM-ITS-FOLDER,"));
+
+    // Nothing was written anywhere else.
+    QCOMPARE(EntriesOf(folder),
+        (std::vector<std::string> {
+            "ovx-qrl.pwd", "quorell", "quorell-identity", "quorell-profiler" }));
+    QVERIFY(EntriesOf(elsewhere).empty());
+    QCOMPARE(std::filesystem::exists("/ovx-qrl.pwd"), rootStoreBefore);
+}
+
+void TestStartup::crashAfterTheGateLeavesNoCoreFile()
+{
+    const std::string folder = root + "/crash";
+    const std::string control = root + "/control";
+    const std::string work = root + "/work";
+    QVERIFY(MakeClientFolder(folder));
+    QVERIFY(std::filesystem::create_directory(control));
+    QVERIFY(std::filesystem::create_directory(work));
+    const Settings build = Settings::FromBuild("/");
+    WriteStore(folder + "/ovx-qrl.pwd", PasswordDigest(build.passwordKey, "secret"));
+
+    const CoreLimitRaised raised;
+    // A process that has not made itself undumpable leaves a core file here: otherwise this
+    // machine keeps no core files in the working folder, and the check below proves nothing.
+    StartClientIn(folder, "abort-at-once", control);
+    if (!HasCoreFile(control))
+        QSKIP("this machine writes no core file into the working folder");
+
+    const QStringList said = StartClientIn(folder, "abort-after-gate", work);
+    QCOMPARE(said, QStringList { u"gate passed; dumpable 0, core limit 0"_qs });
+    QVERIFY2(!HasCoreFile(work), "a core file holds the master password");
+}
+
+void TestStartup::startEndsThroughTheErrorReportWhenItsFolderIsUnknown()
+{
+    const std::string folder = root + "/noproc";
+    const std::string work = root + "/noproc-work";
+    QVERIFY(MakeClientFolder(folder));
+    QVERIFY(std::filesystem::create_directory(work));
+    RunOptions options;
+    options.deadline = 60s;
+    // The exit status tells whether /proc could be hidden: run through a shell that prints it.
+    const std::string output = RunCommand("/bin/sh",
+        { "-c", "\"$0\" --as-client hidden-proc secret \"$1\"; echo \"exit $?\"",
+            folder + "/quorell", work },
+        options);
+    const QStringList said = QString::fromUtf8(output).split(u'\n', Qt::SkipEmptyParts);
+    if (said == QStringList { u"exit 77"_qs })
+        QSKIP("no mount namespace of its own can be made here");
+    // No password dialog, no store anywhere, no fall-back folder: the report, and exit 0.
+    QCOMPARE(said,
+        (QStringList { u"report: Unable to find the folder of the running program: "_qs
+                + QString::fromUtf8(std::strerror(ENOENT)) + u"."_qs,
+            u"exit 0"_qs }));
+    QCOMPARE(EntriesOf(folder),
+        (std::vector<std::string> { "quorell", "quorell-identity", "quorell-profiler" }));
+    QVERIFY(EntriesOf(work).empty());
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc >= 2 && std::strcmp(argv[1], kAsClient) == 0)
+        return RunAsClient(argc, argv);
+    quorell::TApplication app(argc, argv);
+    WCursor = new TWaitCursor;
+    TestStartup test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    const int result = QTest::qExec(&test, argc, argv);
+    delete WCursor;
+    return result;
+}
+
+#include "tst_startup.moc"
