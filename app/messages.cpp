@@ -40,6 +40,9 @@ QString Displayable(const QString &text)
     }
     if (lineEnd >= 0 && lineEnd + 1 < text.size())
         cut = std::min(cut, lineEnd);
+    // Never between the two halves of a character outside the Basic Multilingual Plane.
+    if (cut > 0 && cut < text.size() && text.at(cut - 1).isHighSurrogate())
+        --cut;
     return cut < text.size() ? text.left(cut) + QStringLiteral("\n\u2026") : text;
 }
 

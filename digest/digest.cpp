@@ -1,5 +1,6 @@
 #include "digest.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <zlib.h>
@@ -25,7 +26,7 @@ std::string Hex(const unsigned char *bytes, std::size_t length, const char *digi
 
 TSHA1Digest SHA1String(std::string_view input)
 {
-    TSHA1Digest digest{};
+    TSHA1Digest digest {};
     unsigned int length = 0;
     if (EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha1(), nullptr) != 1
         || length != digest.size())
@@ -42,15 +43,15 @@ TSHA1Digest HMACSHA1Digest(std::string_view key, std::string_view message)
             std::string_view(reinterpret_cast<const char *>(hashedKey.data()), hashedKey.size()),
             message);
     }
-    TSHA1Digest digest{};
+    TSHA1Digest digest {};
     unsigned int length = 0;
     // OpenSSL hashes a key longer than the 64-byte block first and pads a shorter one with
     // zeros, exactly as RFC 2104 asks. A null key pointer means "no key", so never pass one.
     static const unsigned char kNoKey = 0;
     const void *keyBytes = key.empty() ? &kNoKey : static_cast<const void *>(key.data());
     if (HMAC(EVP_sha1(), keyBytes, static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char *>(message.data()), message.size(),
-             digest.data(), &length)
+            reinterpret_cast<const unsigned char *>(message.data()), message.size(), digest.data(),
+            &length)
             == nullptr
         || length != digest.size())
         throw std::runtime_error("HMAC-SHA1 is not available");
@@ -69,10 +70,19 @@ std::uint32_t crc32(std::uint32_t running, const unsigned char *block, std::uint
 
 std::string CRC32Print(std::uint32_t value)
 {
-    const unsigned char bytes[4] = {
-        static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
-        static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
+    const unsigned char bytes[4]
+        = { static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
+              static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value) };
     return Hex(bytes, sizeof bytes, "0123456789ABCDEF");
+}
+
+void Wipe(std::string &text)
+{
+    // The whole buffer, past the text's end as well: what a longer text left there stays
+    // until it is overwritten.
+    text.resize(text.capacity());
+    OPENSSL_cleanse(text.data(), text.size());
+    text.clear();
 }
 
 } // namespace quorell

@@ -26,4 +26,8 @@ std::uint32_t crc32(std::uint32_t running, const unsigned char *block, std::uint
 // 8 upper-case hexadecimal digits, leading zeros written out.
 std::string CRC32Print(std::uint32_t value);
 
+// Overwrites the text's bytes with zeros in a way the compiler cannot leave out, then empties
+// it: for copies of a password that are no longer needed.
+void Wipe(std::string &text);
+
 } // namespace quorell

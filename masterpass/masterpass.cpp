@@ -1,14 +1,21 @@
 #include "masterpass.h"
 
+#include "app/look.h"
 #include "app/messages.h"
 #include "base/bytes.h"
+#include "digest/digest.h"
 #include "masterpass/store.h"
 
 #include <QDesktopServices>
+#include <QFontMetrics>
 #include <QInputDialog>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QMouseEvent>
+#include <QScopeGuard>
 #include <QUrl>
+
+#include <algorithm>
 
 TForm2 *Form2 = nullptr;
 
@@ -21,6 +28,10 @@ QString FromUtf8(std::string_view text)
 
 // Password boxes show "*" for every character, as the platform's dot would not.
 const QString kMaskStyle = QStringLiteral("QLineEdit { lineedit-password-character: 42; }");
+
+// Room a title bar takes beside its title: the icon, and the buttons to minimise, maximise
+// and close.
+constexpr int kTitleBarButtons = 120;
 
 } // namespace
 
@@ -35,12 +46,8 @@ TForm2::TForm2(quorell::Settings settings, QWidget *parent)
     setFixedSize(310, 268);
     setStyleSheet(kMaskStyle);
 
-    QPalette red = Button1->palette();
-    red.setColor(QPalette::Button, QColor(0xFF, 0x00, 0x00));
-    Button1->setPalette(red);
-    QPalette blue = Label3->palette();
-    blue.setColor(QPalette::WindowText, QColor(0x00, 0x00, 0xFF));
-    Label3->setPalette(blue);
+    quorell::SetColor(Button1, QPalette::Button, QColor(0xFF, 0x00, 0x00));
+    quorell::SetColor(Label3, QPalette::WindowText, QColor(0x00, 0x00, 0xFF));
     Label1->adjustSize(); // sized to its text
 
     connect(Button1, &QPushButton::clicked, this,
@@ -62,7 +69,9 @@ void TForm2::FormCreate()
 
 void TForm2::Button1Click()
 {
-    const std::string password = quorell::Trim(Edit1->text().toUtf8().toStdString());
+    // The copies of the password made here are wiped once it has been digested.
+    std::string password = quorell::Trim(Edit1->text().toUtf8().toStdString());
+    const auto wipePassword = qScopeGuard([&password] { quorell::Wipe(password); });
     Edit1->setText(FromUtf8(password));
     // An empty master password could never pass the gate: refuse it before anything is
     // checked or written, and let the user type one.
@@ -76,12 +85,26 @@ void TForm2::Button1Click()
     } else {
         QInputDialog again(this);
         again.setStyleSheet(kMaskStyle);
-        again.setWindowTitle(QStringLiteral("Setting password for the first time"));
+        const QString title = QStringLiteral("Setting password for the first time");
+        again.setWindowTitle(title);
         again.setLabelText(QStringLiteral("Please type the password again"));
         again.setTextEchoMode(QLineEdit::Password);
         again.setTextValue(QString());
+        // Wide enough for window managers to show the whole title beside their buttons; the
+        // title font is often bold and a little larger than the dialog's. The box sizes itself
+        // to its contents, so the room is given to its line edit.
+        if (auto *edit = again.findChild<QLineEdit *>()) {
+            const QMargins margins
+                = again.layout() != nullptr ? again.layout()->contentsMargins() : QMargins();
+            edit->setMinimumWidth(QFontMetrics(again.font()).horizontalAdvance(title) * 5 / 4
+                + kTitleBarButtons - margins.left() - margins.right());
+        }
         if (again.exec() == QDialog::Accepted) {
-            if (quorell::Trim(again.textValue().toUtf8().toStdString()) != password) {
+            std::string retyped = quorell::Trim(again.textValue().toUtf8().toStdString());
+            again.setTextValue(QString());
+            const bool same = retyped == password;
+            quorell::Wipe(retyped);
+            if (!same) {
                 quorell::ShowMessage(this, quorell::kPasswordsDifferMessage);
             } else {
                 // A failed write throws: the dialog stays open for another press.
@@ -99,6 +122,11 @@ void TForm2::Label3Click()
         QUrl(QStringLiteral("https://") + FromUtf8(settings.helpHost) + QStringLiteral("#passwd")));
 }
 
+void TForm2::Retire()
+{
+    destroy();
+}
+
 void TForm2::keyPressEvent(QKeyEvent *event)
 {
     // Neither Escape nor Return ends the dialog or presses Start.
@@ -111,6 +139,14 @@ void TForm2::keyPressEvent(QKeyEvent *event)
     default:
         QDialog::keyPressEvent(event);
     }
+}
+
+void TForm2::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    // On the screen's centre, as the main window stands, rather than where Qt's guess of the
+    // window frame would put it.
+    quorell::CentreOnScreen(this);
 }
 
 bool TForm2::eventFilter(QObject *watched, QEvent *event)
@@ -141,6 +177,9 @@ bool RunStartupGate(const Settings &settings)
         ShowMessage(nullptr, kGateRefusedMessage);
         return false;
     }
+    // The dialog stays, hidden, for masterpwd; its window goes, so that it leaves the
+    // accessibility tree that screen readers walk.
+    dialog->Retire();
     return true;
 }
 

@@ -24,8 +24,12 @@ public:
     void FormCreate();
     void Label3Click();
 
+    // Gives up the dialog's window once the gate has passed; the object and its fields stay.
+    void Retire();
+
 protected:
     void keyPressEvent(QKeyEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:

@@ -10,8 +10,14 @@
 // serial of the first storage device from the system profiler.
 namespace quorell {
 
+// Names the platform the client was built for.
+#ifdef __APPLE__
 inline constexpr std::string_view kIncompatibleMessage
     = "This version of Mac is not compatible. Sorry";
+#else
+inline constexpr std::string_view kIncompatibleMessage
+    = "This version of Linux is not compatible. Sorry";
+#endif
 inline constexpr std::string_view kNoUniqueIdMessage
     = "Sorry. This computer is not having a unique ID\nWe cannot proceed, sadly";
 

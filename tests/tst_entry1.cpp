@@ -4,9 +4,11 @@
 #include "signin/intake.h"
 #include "signin/probe.h"
 
+#include <QAccessible>
 #include <QDesktopServices>
 #include <QMenuBar>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QTimer>
 
 using namespace quorell;
@@ -33,6 +35,9 @@ private slots:
     void componentsStandWhereTheLayoutPutsThem_data();
     void componentsStandWhereTheLayoutPutsThem();
     void captionsColoursAndHints();
+    void disabledWidgetsKeepTheStylesDisabledColours_data();
+    void disabledWidgetsKeepTheStylesDisabledColours();
+    void logoAndLinkTellAssistiveTechnologyWhatAClickDoes();
     void onlyCodeBoxAndProceedTakeFocusInThatOrder();
     void returnAndEscapeNeverPressProceed();
     void formCreateSetsAppKeyAndApplicationIcon();
@@ -155,6 +160,45 @@ void TestEntry1::captionsColoursAndHints()
     }
 }
 
+void TestEntry1::disabledWidgetsKeepTheStylesDisabledColours_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QPalette::ColorRole>("role");
+    QTest::addColumn<QColor>("colour");
+    QTest::newRow("Proceed's sky-blue caption")
+        << u"Button1"_qs << QPalette::ButtonText << QColor(0xA6, 0xCA, 0xF0);
+    QTest::newRow("the code box's red text")
+        << u"ovxcode"_qs << QPalette::Text << QColor(0xFF, 0, 0);
+    QTest::newRow("the footer") << u"Label4"_qs << QPalette::WindowText << QColor(0xA6, 0xCA, 0xF0);
+}
+
+void TestEntry1::disabledWidgetsKeepTheStylesDisabledColours()
+{
+    QFETCH(QString, name);
+    QFETCH(QPalette::ColorRole, role);
+    QFETCH(QColor, colour);
+    auto *widget = form->findChild<QWidget *>(name);
+    QVERIFY(widget);
+    const QPalette palette = widget->palette();
+    QCOMPARE(palette.color(QPalette::Active, role), colour);
+    QCOMPARE(palette.color(QPalette::Inactive, role), colour);
+    // During a cool-down Proceed must look as disabled as any other disabled button.
+    QVERIFY(palette.color(QPalette::Disabled, role) != colour);
+    QCOMPARE(palette.color(QPalette::Disabled, role),
+        widget->style()->standardPalette().color(QPalette::Disabled, role));
+}
+
+void TestEntry1::logoAndLinkTellAssistiveTechnologyWhatAClickDoes()
+{
+    for (const char *name : { "Image1", "Label3" }) {
+        QAccessibleInterface *item
+            = QAccessible::queryAccessibleInterface(Find<QWidget>(form.get(), name));
+        QVERIFY(item);
+        QVERIFY2(!item->text(QAccessible::Name).isEmpty(), name);
+        QVERIFY2(item->text(QAccessible::Description).startsWith(u"Click to "_qs), name);
+    }
+}
+
 void TestEntry1::onlyCodeBoxAndProceedTakeFocusInThatOrder()
 {
     QWidget *code = Find<QWidget>(form.get(), "ovxcode");
@@ -273,8 +317,13 @@ void TestEntry1::codeIntakeTrimsAndChecksTheCode()
     QCOMPARE(code->text(), shown);
     // An accepted code goes on to look for the identity tool, which these settings lack:
     // that stage shows its own message and closes the window.
-    const QString expected
-        = QString::fromUtf8(accepted ? kIncompatibleMessage.data() : kBadCodeMessage.data());
+    // The stage names the platform the client was built for.
+#ifdef __APPLE__
+    const QString incompatible = u"This version of Mac is not compatible. Sorry"_qs;
+#else
+    const QString incompatible = u"This version of Linux is not compatible. Sorry"_qs;
+#endif
+    const QString expected = accepted ? incompatible : QString::fromUtf8(kBadCodeMessage.data());
     QCOMPARE(messages, QStringList { expected });
     QCOMPARE(form->isVisible(), !accepted);
     QVERIFY(Find<QWidget>(form.get(), "Button1")->isEnabled());

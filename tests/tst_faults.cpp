@@ -30,6 +30,7 @@ private slots:
     void curlKilledMidRun();
     void hugeReplyIsShownCutAndQuickly();
     void endlessReplyIsCutWithLittleMemory();
+    void longReplyIsCutBetweenCharacters();
     void hungToolsAreBoundedByTheirTimeout_data();
     void hungToolsAreBoundedByTheirTimeout();
     void replyWithNulBytesIsShown();
@@ -217,6 +218,15 @@ void TestFaults::endlessReplyIsCutWithLittleMemory()
     QCOMPARE(shown.size(), 1);
     QVERIFY(shown.front().startsWith(u"aaaa\naaaa\n"_qs));
     QVERIFY2(grown < 16 * 1024, qPrintable(QString::number(grown) + u" KiB"_qs));
+}
+
+void TestFaults::longReplyIsCutBetweenCharacters()
+{
+    // An emoji is two UTF-16 code units; here it straddles the 4000th character.
+    QVERIFY(tools->SetReply("1|" + QByteArray(3999, 'a') + "\xf0\x9f\x98\x80" + "tail"));
+    const QStringList shown = Press();
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(shown.front(), QString(3999, u'a') + u"\n\u2026"_qs);
 }
 
 void TestFaults::hungToolsAreBoundedByTheirTimeout_data()

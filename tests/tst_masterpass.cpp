@@ -3,11 +3,13 @@
 
 #include "masterpass/masterpass.h"
 
+#include <QAccessible>
 #include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QInputDialog>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -44,6 +46,7 @@ public:
         QString startText;
         QString shownWhileTyped;
         QLineEdit::EchoMode echo = QLineEdit::Normal;
+        int width = 0;
     };
 
     ModalLog()
@@ -80,7 +83,7 @@ private:
             }
         } else if (auto *input = qobject_cast<QInputDialog *>(modal)) {
             InputBox seen { input->windowTitle(), input->labelText(), input->textValue(), {},
-                input->textEchoMode() };
+                input->textEchoMode(), input->width() };
             auto *edit = input->findChild<QLineEdit *>();
             auto *buttons = input->findChild<QDialogButtonBox *>();
             if (retype && edit != nullptr) {
@@ -210,6 +213,8 @@ private slots:
     void failedFirstWriteIsReportedAndTheDialogStaysOpen();
     void unreadableStoreIsReportedAndEveryPasswordRefused();
     void helpLinkOpensThePasswordHelpAndKeepsTheDialog();
+    void dialogStandsInTheMiddleOfTheScreen();
+    void passedDialogLeavesTheAccessibilityTree();
 
 private:
     Settings settings() const { return TestSettings(*dir); }
@@ -446,6 +451,11 @@ void TestMasterpass::gateDecidesOnTheTypedPassword()
     QCOMPARE(box.label, u"Please type the password again"_qs);
     QCOMPARE(box.echo, QLineEdit::Password);
     QVERIFY(box.startText.isEmpty());
+    // Room for the whole title in a bold title font, beside a title bar's icon and buttons.
+    QFont bold = QApplication::font();
+    bold.setBold(true);
+    QVERIFY2(box.width >= QFontMetrics(bold).horizontalAdvance(box.title) + 100,
+        qPrintable(QString::number(box.width)));
     if (!retyped.isNull())
         QCOMPARE(box.shownWhileTyped, QString(retyped.size(), u'*'));
     if (!passes) {
@@ -648,6 +658,55 @@ void TestMasterpass::helpLinkOpensThePasswordHelpAndKeepsTheDialog()
     QCOMPARE(typed, u"secret"_qs);
     QVERIFY(messagesWhileOpen.isEmpty());
     QVERIFY(!QFileInfo::exists(storePath()));
+}
+
+void TestMasterpass::dialogStandsInTheMiddleOfTheScreen()
+{
+    ModalLog log;
+    QRect frame;
+    QRect screen;
+    OnPasswordDialog([&](TForm2 *dialog) {
+        frame = dialog->frameGeometry();
+        screen = dialog->screen()->availableGeometry();
+        dialog->close();
+    });
+    QVERIFY(!RunStartupGate(settings()));
+    QVERIFY(frame.isValid());
+    QVERIFY2(qAbs(frame.center().x() - screen.center().x()) <= 1
+            && qAbs(frame.center().y() - screen.center().y()) <= 1,
+        qPrintable(QStringLiteral("frame centre %1,%2; screen centre %3,%4")
+                       .arg(frame.center().x())
+                       .arg(frame.center().y())
+                       .arg(screen.center().x())
+                       .arg(screen.center().y())));
+}
+
+void TestMasterpass::passedDialogLeavesTheAccessibilityTree()
+{
+    const auto dialogsInTree = [] {
+        int found = 0;
+        QAccessibleInterface *application = QAccessible::queryAccessibleInterface(qApp);
+        for (int i = 0; application != nullptr && i < application->childCount(); ++i) {
+            if (QAccessibleInterface *child = application->child(i)) {
+                if (qobject_cast<TForm2 *>(child->object()) != nullptr)
+                    ++found;
+            }
+        }
+        return found;
+    };
+    WriteStoreFor(settings(), "secret");
+    int whileAsking = 0;
+    OnPasswordDialog([&](TForm2 *dialog) {
+        whileAsking = dialogsInTree();
+        Find<QLineEdit>(dialog, "Edit1")->setText(u"secret"_qs);
+        Find<QPushButton>(dialog, "Button1")->click();
+    });
+    QVERIFY(RunStartupGate(settings()));
+    QCOMPARE(whileAsking, 1);
+    // Still there for masterpwd, hidden and without a window a screen reader could find.
+    QVERIFY(Form2 != nullptr);
+    QCOMPARE(Form2->masterpwd, std::string("secret"));
+    QCOMPARE(dialogsInTree(), 0);
 }
 
 QUORELL_GUI_TEST_MAIN(TestMasterpass)
