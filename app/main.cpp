@@ -1,4 +1,4 @@
-#include "app/client.h"
+#include "gui/client.h"
 
 int main(int argc, char *argv[])
 {

@@ -1,8 +1,8 @@
 // The client's start, as app/main.cpp runs it, up to the first paint of the password dialog.
 
-#include "app/client.h"
+#include "gui/client.h"
 #include "bench/firstpaint.h"
-#include "masterpass/masterpass.h"
+#include "gui/masterpass.h"
 
 #include <optional>
 

@@ -11,9 +11,9 @@ set(QUORELL_CONTACT_EMAIL "quorell@orvantis.example" CACHE STRING
   "contact address shown in the about message")
 set(QUORELL_FOOTER_TEXT "Orvantis Quorell sign-in client;Example deployment" CACHE STRING
   "the footer's two lines, separated by a semicolon")
-set(QUORELL_LOGO "${CMAKE_CURRENT_SOURCE_DIR}/forms/logo.png" CACHE FILEPATH
+set(QUORELL_LOGO "${CMAKE_CURRENT_SOURCE_DIR}/gui/logo.png" CACHE FILEPATH
   "logo picture: PNG, 64x64 with alpha")
-set(QUORELL_ICON "${CMAKE_CURRENT_SOURCE_DIR}/forms/icon.png" CACHE FILEPATH
+set(QUORELL_ICON "${CMAKE_CURRENT_SOURCE_DIR}/gui/icon.png" CACHE FILEPATH
   "window icon: PNG, 64x64")
 set(QUORELL_APP_KEY_TEXT "q7m2x9c4k1vb8t3wz6pr5nd0hj4sa7e2fy9ul3ko1gi8cx5mt2bw6qe0rn4vz7" CACHE STRING
   "62 characters of a-z and 0-9; characters 10 to 26 are the application key the service holds")

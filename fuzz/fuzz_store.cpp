@@ -1,5 +1,5 @@
 // The password store is a file anyone with access to the client's folder can edit.
-#include "masterpass/store.h"
+#include "store/store.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,8 +1,8 @@
 #include "support/guitest.h"
 
-#include "app/application.h"
-#include "app/messages.h"
-#include "app/waitcursor.h"
+#include "gui/application.h"
+#include "gui/messages.h"
+#include "gui/waitcursor.h"
 
 #include <QMouseEvent>
 #include <QProcess>

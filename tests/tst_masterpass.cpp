@@ -1,7 +1,7 @@
 #include "support/clientfixture.h"
 #include "support/guimain.h"
 
-#include "masterpass/masterpass.h"
+#include "gui/masterpass.h"
 
 #include <QAccessible>
 #include <QDesktopServices>

@@ -2,11 +2,11 @@
 // A copy of this test program stands in for the client's executable; started with
 // "--as-client" it runs the client's main() and answers its windows as a user would.
 
-#include "app/client.h"
-#include "app/entry1.h"
+#include "gui/client.h"
+#include "gui/entry1.h"
 #include "base/settings.h"
-#include "masterpass/masterpass.h"
-#include "masterpass/store.h"
+#include "gui/masterpass.h"
+#include "store/store.h"
 #include "support/guimain.h"
 #include "support/guitest.h"
 #include "support/toolfixture.h"

@@ -2,7 +2,7 @@
 
 #include "base/bytes.h"
 #include "base/process.h"
-#include "masterpass/store.h"
+#include "store/store.h"
 #include "support/unprivileged.h"
 
 #include <algorithm>

@@ -3,8 +3,8 @@
 // A main window that has passed the start-up gate, with its settings pointing into a
 // temporary directory: the store lives there and the tools default to missing paths.
 
-#include "app/client.h"
-#include "app/entry1.h"
+#include "gui/client.h"
+#include "gui/entry1.h"
 #include "guitest.h"
 
 #include <QTemporaryDir>

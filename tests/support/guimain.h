@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/application.h"
-#include "app/waitcursor.h"
+#include "gui/application.h"
+#include "gui/waitcursor.h"
 
 #include <QTest>
 

@@ -5,7 +5,7 @@
 
 #include "base/settings.h"
 #include "digest/digest.h"
-#include "masterpass/store.h"
+#include "store/store.h"
 
 #include <QApplication>
 #include <QDialog>

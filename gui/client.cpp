@@ -1,9 +1,9 @@
 #include "client.h"
 
-#include "app/application.h"
-#include "app/entry1.h"
-#include "app/messages.h"
-#include "app/waitcursor.h"
+#include "gui/application.h"
+#include "gui/entry1.h"
+#include "gui/messages.h"
+#include "gui/waitcursor.h"
 #include "base/process.h"
 
 #include <QApplication>

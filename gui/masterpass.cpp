@@ -1,10 +1,10 @@
 #include "masterpass.h"
 
-#include "app/look.h"
-#include "app/messages.h"
+#include "gui/look.h"
+#include "gui/messages.h"
 #include "base/bytes.h"
 #include "digest/digest.h"
-#include "masterpass/store.h"
+#include "store/store.h"
 
 #include <QDesktopServices>
 #include <QFontMetrics>
