@@ -40,7 +40,7 @@ int main(int argc, char *argv[])
     // The client's windows here and in the programs started for figure 2 draw off screen.
     qputenv("QT_QPA_PLATFORM", "offscreen");
     quorell::TApplication application(argc, argv);
-    WCursor = new TWaitCursor;
+    const quorell::WaitCursorModule waitCursor;
 
     std::set<int> chosen;
     for (int i = 1; i < argc; ++i) {
@@ -77,7 +77,5 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "bench: %s\n", error.what());
         return 2;
     }
-    delete WCursor;
-    WCursor = nullptr;
     return allPassed ? 0 : 1;
 }

@@ -41,14 +41,11 @@ int ClientMain(int &argc, char **argv, const std::function<void()> &ready)
     // the user reading its memory.
     ForbidCoreDumps();
     TApplication application(argc, argv);
-    // Saves the screen cursor of start-up; deleting it at the end puts that cursor back.
-    WCursor = new TWaitCursor;
+    // Saves the screen cursor of start-up, and puts it back at the end.
+    const WaitCursorModule waitCursor;
     if (ready)
         ready();
-    const int exitCode = StartClient();
-    delete WCursor;
-    WCursor = nullptr;
-    return exitCode;
+    return StartClient();
 }
 
 } // namespace quorell

@@ -40,11 +40,6 @@ std::string ToUtf8(const QString &text)
     return text.toUtf8().toStdString();
 }
 
-std::string MasterPassword()
-{
-    return Form2 != nullptr ? Form2->masterpwd : std::string();
-}
-
 } // namespace
 
 TForm1::TForm1(quorell::Settings settings, QWidget *parent)
@@ -124,7 +119,10 @@ void TForm1::FormCreate()
 {
     appkey = quorell::AppKeyFrom(settings.appKeyText);
     QApplication::setWindowIcon(Form1->windowIcon());
-    gatepassed = quorell::RunStartupGate(settings);
+    // The gate hands over the master password, which signs every request.
+    const std::optional<std::string> password = quorell::RunStartupGate(settings);
+    gatepassed = password.has_value();
+    masterpwd = password.value_or(std::string());
 }
 
 void TForm1::showEvent(QShowEvent *event)
@@ -237,7 +235,7 @@ void TForm1::Button1Click()
     // 6. Signing: the clock is read only now, after every tool has finished.
     const quorell::SignedRequest request
         = quorell::SignRequest({ code.signincode, code.codeprefix, *platformuuid, diskserial, crc,
-                                   MasterPassword(), appkey },
+                                   masterpwd, appkey },
             settings.clock);
 
     // 7. Transport.

@@ -45,6 +45,7 @@ private:
     void HandleReply(const std::string &reply);
 
     quorell::Settings settings;
+    std::string masterpwd; // handed over by the start-up gate
     bool gatepassed = false;
     bool centred = false;
 };

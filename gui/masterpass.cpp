@@ -164,7 +164,7 @@ bool TForm2::eventFilter(QObject *watched, QEvent *event)
 
 namespace quorell {
 
-bool RunStartupGate(const Settings &settings)
+std::optional<std::string> RunStartupGate(const Settings &settings)
 {
     // The dialog lives until the process ends: masterpwd is read by every request. Only
     // tests run the gate more than once.
@@ -175,12 +175,12 @@ bool RunStartupGate(const Settings &settings)
     dialog->exec();
     if (dialog->masterpwd.empty()) {
         ShowMessage(nullptr, kGateRefusedMessage);
-        return false;
+        return std::nullopt;
     }
     // The dialog stays, hidden, for masterpwd; its window goes, so that it leaves the
     // accessibility tree that screen readers walk.
     dialog->Retire();
-    return true;
+    return dialog->masterpwd;
 }
 
 } // namespace quorell

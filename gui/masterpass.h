@@ -5,6 +5,7 @@
 
 #include <QDialog>
 
+#include <optional>
 #include <string>
 
 // The master password dialog. It checks the typed password against the store beside the
@@ -46,8 +47,9 @@ inline constexpr std::string_view kPasswordsDifferMessage = "The two passwords d
 inline constexpr std::string_view kEmptyPasswordMessage
     = "Please type the OVX-QRL password. It cannot be empty.";
 
-// Shows the password dialog modally. Returns true when masterpwd is set; otherwise shows the
-// refusal and returns false, and the caller ends the process without showing its window.
-bool RunStartupGate(const Settings &settings);
+// Shows the password dialog modally. Returns the master password when it was checked or set;
+// otherwise shows the refusal and returns nothing, and the caller ends the process without
+// showing its window.
+std::optional<std::string> RunStartupGate(const Settings &settings);
 
 } // namespace quorell

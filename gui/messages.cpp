@@ -97,8 +97,7 @@ void ReportException(const std::exception_ptr &error)
 
 void EndProgram()
 {
-    delete WCursor;
-    WCursor = nullptr;
+    WaitCursorModule::ShutDown();
     std::fflush(nullptr);
     std::_Exit(0);
 }

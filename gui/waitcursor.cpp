@@ -31,6 +31,22 @@ TWaitCursor::~TWaitCursor()
 
 namespace quorell {
 
+WaitCursorModule::WaitCursorModule()
+{
+    WCursor = new TWaitCursor;
+}
+
+WaitCursorModule::~WaitCursorModule()
+{
+    ShutDown();
+}
+
+void WaitCursorModule::ShutDown()
+{
+    delete WCursor;
+    WCursor = nullptr;
+}
+
 int BusyCursor::active = 0;
 
 BusyCursor::BusyCursor()

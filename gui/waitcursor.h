@@ -17,6 +17,24 @@ extern TWaitCursor *WCursor;
 
 namespace quorell {
 
+// The life of the waitcursor module: WCursor is made when it starts, and destroyed when it
+// ends, which puts the start-up cursor back. One per process, right after the application
+// object.
+class WaitCursorModule final {
+public:
+    WaitCursorModule();
+    ~WaitCursorModule();
+    WaitCursorModule(const WaitCursorModule &) = delete;
+    WaitCursorModule &operator=(const WaitCursorModule &) = delete;
+
+    // Ends the module early, for a process that exits without unwinding.
+    static void ShutDown();
+};
+
+} // namespace quorell
+
+namespace quorell {
+
 // The busy cursor while tools and curl run. It must be gone before any message box, so
 // message boxes and the error report call ReleaseAll.
 class BusyCursor final {

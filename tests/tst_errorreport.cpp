@@ -33,7 +33,7 @@ void Say(const char *line)
 int RunChild(int argc, char *argv[], const QByteArray &choice)
 {
     TApplication application(argc, argv);
-    WCursor = new TWaitCursor;
+    const quorell::WaitCursorModule waitCursor;
     QWidget window;
     auto *button = new QPushButton(QStringLiteral("Break"), &window);
     QObject::connect(button, &QPushButton::clicked, button, [button] {
@@ -60,10 +60,7 @@ int RunChild(int argc, char *argv[], const QByteArray &choice)
     QTimer::singleShot(10000, [] { QApplication::exit(3); });
     window.show();
     QTimer::singleShot(0, button, &QPushButton::click);
-    const int exitCode = QApplication::exec();
-    delete WCursor;
-    WCursor = nullptr;
-    return exitCode;
+    return QApplication::exec();
 }
 
 // An event handler that throws without a guard of its own: only the application's notify
@@ -239,12 +236,9 @@ int main(int argc, char *argv[])
         return RunChild(argc, argv, choice);
 
     TApplication application(argc, argv);
-    WCursor = new TWaitCursor;
+    const quorell::WaitCursorModule waitCursor;
     TestErrorReport test;
-    const int result = QTest::qExec(&test, argc, argv);
-    delete WCursor;
-    WCursor = nullptr;
-    return result;
+    return QTest::qExec(&test, argc, argv);
 }
 
 #include "tst_errorreport.moc"

@@ -332,12 +332,10 @@ int main(int argc, char *argv[])
     if (argc >= 2 && std::strcmp(argv[1], kAsClient) == 0)
         return RunAsClient(argc, argv);
     quorell::TApplication app(argc, argv);
-    WCursor = new TWaitCursor;
+    const quorell::WaitCursorModule waitCursor;
     TestStartup test;
     QTEST_SET_MAIN_SOURCE_PATH
-    const int result = QTest::qExec(&test, argc, argv);
-    delete WCursor;
-    return result;
+    return QTest::qExec(&test, argc, argv);
 }
 
 #include "tst_startup.moc"

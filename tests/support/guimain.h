@@ -11,10 +11,8 @@
     int main(int argc, char *argv[])                                                               \
     {                                                                                              \
         quorell::TApplication app(argc, argv);                                                     \
-        WCursor = new TWaitCursor;                                                                 \
+        const quorell::WaitCursorModule waitCursor;                                                \
         TestClass test;                                                                            \
         QTEST_SET_MAIN_SOURCE_PATH                                                                 \
-        const int result = QTest::qExec(&test, argc, argv);                                        \
-        delete WCursor;                                                                            \
-        return result;                                                                             \
+        return QTest::qExec(&test, argc, argv);                                                    \
     }
