@@ -19,4 +19,28 @@ std::string UpperAscii(std::string_view text);
 // empty text gives one empty piece.
 std::vector<std::string> Split(std::string_view text, char separator);
 
+// The ASCII digits 0 to 9, whatever the locale.
+constexpr bool IsAsciiDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// 0-9, a-f and A-F.
+constexpr bool IsHexDigit(char c)
+{
+    return IsAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The value of a hexadecimal digit, or -1 for any other byte.
+constexpr int HexValue(char c)
+{
+    if (IsAsciiDigit(c))
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 } // namespace quorell

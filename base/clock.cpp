@@ -11,7 +11,7 @@ ClockReading ReadLocalClock()
     const auto now = system_clock::now();
     const std::int64_t ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
     std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm local{};
+    std::tm local {};
     ClockReading reading;
     reading.utcMilliseconds = ms;
     if (localtime_r(&seconds, &local) != nullptr)

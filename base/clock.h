@@ -8,7 +8,7 @@ namespace quorell {
 // that moment. Local wall-clock time is utcMilliseconds + offsetSeconds * 1000.
 struct ClockReading {
     std::int64_t utcMilliseconds = 0; // since 1970-01-01 00:00:00 UTC
-    std::int32_t offsetSeconds = 0;   // east of UTC is positive
+    std::int32_t offsetSeconds = 0; // east of UTC is positive
 };
 
 ClockReading ReadLocalClock();

@@ -1,5 +1,7 @@
 #include "process.h"
 
+#include "base/files.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -53,16 +55,6 @@ std::string ExecutablePath()
 }
 
 } // namespace
-
-std::string DirectoryOf(std::string_view executablePath)
-{
-    const auto slash = executablePath.rfind('/');
-    if (slash == std::string_view::npos)
-        return "."; // started by bare name: the current directory, never the root
-    if (slash == 0)
-        return "/";
-    return std::string(executablePath.substr(0, slash));
-}
 
 std::string ExecutableDirectory()
 {

@@ -1,13 +1,9 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 // Facts about the running client process, and what it does to itself at start.
 namespace quorell {
-
-// The directory of an executable path: cut before its last "/" (the root stays "/").
-std::string DirectoryOf(std::string_view executablePath);
 
 // The directory that holds the running executable, as bytes: from the real path of the file
 // the kernel started (/proc/self/exe), so that a folder whose name is not UTF-8, or an

@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include "base/files.h"
+
 #include <quorell/buildsettings.h>
 
 namespace quorell {
@@ -17,11 +19,7 @@ std::string ResolveAgainst(std::string_view path, std::string_view directory)
 {
     if (!path.empty() && path.front() == '/')
         return std::string(path);
-    std::string result(directory);
-    if (result.empty() || result.back() != '/')
-        result += '/';
-    result += path;
-    return result;
+    return JoinPath(directory, path);
 }
 
 Settings Settings::FromBuild(std::string_view executableDirectory)

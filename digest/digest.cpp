@@ -63,6 +63,11 @@ std::string SHA1Print(const TSHA1Digest &digest)
     return Hex(digest.data(), digest.size(), "0123456789abcdef");
 }
 
+std::string HmacSha1Text(std::string_view key, std::string_view message)
+{
+    return SHA1Print(HMACSHA1Digest(key, message));
+}
+
 std::uint32_t crc32(std::uint32_t running, const unsigned char *block, std::uint32_t length)
 {
     return static_cast<std::uint32_t>(::crc32(running, block, length));

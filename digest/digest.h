@@ -19,6 +19,9 @@ TSHA1Digest HMACSHA1Digest(std::string_view key, std::string_view message);
 // 40 lower-case hexadecimal digits.
 std::string SHA1Print(const TSHA1Digest &digest);
 
+// SHA1Print(HMACSHA1Digest(key, message)): the form every keyed digest is sent and stored in.
+std::string HmacSha1Text(std::string_view key, std::string_view message);
+
 // zlib's running CRC-32: start from crc32(0, nullptr, 0) (which is 0) and feed blocks in
 // order; a null block yields 0 whatever the running value.
 std::uint32_t crc32(std::uint32_t running, const unsigned char *block, std::uint32_t length);

@@ -1,10 +1,10 @@
 #include "client.h"
 
+#include "base/process.h"
 #include "gui/application.h"
 #include "gui/entry1.h"
 #include "gui/messages.h"
 #include "gui/waitcursor.h"
-#include "base/process.h"
 
 #include <QApplication>
 

@@ -1,12 +1,13 @@
 #include "entry1.h"
 
-#include "gui/livewait.h"
-#include "gui/look.h"
-#include "gui/messages.h"
-#include "gui/waitcursor.h"
 #include "base/bytes.h"
 #include "digest/digest.h"
+#include "gui/livewait.h"
+#include "gui/look.h"
 #include "gui/masterpass.h"
+#include "gui/messages.h"
+#include "gui/qtext.h"
+#include "gui/waitcursor.h"
 #include "signin/fingerprint.h"
 #include "signin/intake.h"
 #include "signin/probe.h"
@@ -29,16 +30,6 @@ TForm1 *Form1 = nullptr;
 namespace {
 
 const QColor kSkyBlue(0xA6, 0xCA, 0xF0);
-
-QString FromUtf8(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-std::string ToUtf8(const QString &text)
-{
-    return text.toUtf8().toStdString();
-}
 
 } // namespace
 
@@ -105,8 +96,9 @@ void TForm1::ApplyLook()
     Image1->setPixmap(QPixmap(QStringLiteral(":/quorell/logo.png")));
     Label3->setText(QStringLiteral("Click here to view the entire list of products/services where "
                                    "this quorell can be used.\n\nhttps://")
-        + FromUtf8(settings.website));
-    Label4->setText(FromUtf8(settings.footerLine1) + u'\n' + FromUtf8(settings.footerLine2));
+        + quorell::FromUtf8(settings.website));
+    Label4->setText(
+        quorell::FromUtf8(settings.footerLine1) + u'\n' + quorell::FromUtf8(settings.footerLine2));
     // Label1 and the footer are sized to their text; the footer stays centred where the
     // layout puts it.
     Label1->adjustSize();
@@ -178,8 +170,8 @@ void TForm1::Image1Click()
         QString(),
         QStringLiteral("Do you have an IT product/service?"),
         QStringLiteral("Use this to sign-up/sign-in your users too!"),
-        QStringLiteral("Email us: ") + FromUtf8(settings.contactEmail),
-        FromUtf8(settings.website),
+        QStringLiteral("Email us: ") + quorell::FromUtf8(settings.contactEmail),
+        quorell::FromUtf8(settings.website),
     };
     quorell::ShowMessage(this, lines.join(u'\n'));
 }
@@ -187,8 +179,8 @@ void TForm1::Image1Click()
 void TForm1::Label3Click()
 {
     // Whether a browser could be started is not looked at.
-    QDesktopServices::openUrl(QUrl(QStringLiteral("https://") + FromUtf8(settings.registrationHost)
-        + QStringLiteral("/apps/")));
+    QDesktopServices::openUrl(QUrl(QStringLiteral("https://")
+        + quorell::FromUtf8(settings.registrationHost) + QStringLiteral("/apps/")));
 }
 
 void TForm1::StopRequest(std::string_view message, bool closeWindow)
@@ -206,8 +198,8 @@ void TForm1::Button1Click()
         return;
 
     // 1. Code intake: the box shows the trimmed code whatever the outcome.
-    const quorell::CodeIntake code = quorell::IntakeCode(ToUtf8(ovxcode->text()));
-    ovxcode->setText(FromUtf8(code.signincode));
+    const quorell::CodeIntake code = quorell::IntakeCode(quorell::ToUtf8(ovxcode->text()));
+    ovxcode->setText(quorell::FromUtf8(code.signincode));
     if (!code.accepted)
         return StopRequest(quorell::kBadCodeMessage, false);
 
@@ -233,10 +225,9 @@ void TForm1::Button1Click()
         return StopRequest(quorell::kNoUniqueIdMessage, true);
 
     // 6. Signing: the clock is read only now, after every tool has finished.
-    const quorell::SignedRequest request
-        = quorell::SignRequest({ code.signincode, code.codeprefix, *platformuuid, diskserial, crc,
-                                   masterpwd, appkey },
-            settings.clock);
+    const quorell::SignedRequest request = quorell::SignRequest(
+        { code.signincode, code.codeprefix, *platformuuid, diskserial, crc, masterpwd, appkey },
+        settings.clock);
 
     // 7. Transport.
     std::string reply;
@@ -263,7 +254,7 @@ void TForm1::HandleReply(const std::string &reply)
     Button1->setEnabled(false);
     quorell::ShowMessage(this, parsed.message);
     savedhint = Button1->toolTip();
-    Button1->setToolTip(QStringLiteral("Disabled. Wait for ") + FromUtf8(parsed.wait)
+    Button1->setToolTip(QStringLiteral("Disabled. Wait for ") + quorell::FromUtf8(parsed.wait)
         + QStringLiteral(" millisecs"));
     const std::optional<int> wait = quorell::CooldownMilliseconds(parsed.wait);
     if (wait) {

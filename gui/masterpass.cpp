@@ -1,9 +1,10 @@
 #include "masterpass.h"
 
-#include "gui/look.h"
-#include "gui/messages.h"
 #include "base/bytes.h"
 #include "digest/digest.h"
+#include "gui/look.h"
+#include "gui/messages.h"
+#include "gui/qtext.h"
 #include "store/store.h"
 
 #include <QDesktopServices>
@@ -20,11 +21,6 @@
 TForm2 *Form2 = nullptr;
 
 namespace {
-
-QString FromUtf8(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // Password boxes show "*" for every character, as the platform's dot would not.
 const QString kMaskStyle = QStringLiteral("QLineEdit { lineedit-password-character: 42; }");
@@ -70,9 +66,9 @@ void TForm2::FormCreate()
 void TForm2::Button1Click()
 {
     // The copies of the password made here are wiped once it has been digested.
-    std::string password = quorell::Trim(Edit1->text().toUtf8().toStdString());
+    std::string password = quorell::Trim(quorell::ToUtf8(Edit1->text()));
     const auto wipePassword = qScopeGuard([&password] { quorell::Wipe(password); });
-    Edit1->setText(FromUtf8(password));
+    Edit1->setText(quorell::FromUtf8(password));
     // An empty master password could never pass the gate: refuse it before anything is
     // checked or written, and let the user type one.
     if (password.empty())
@@ -100,7 +96,7 @@ void TForm2::Button1Click()
                 + kTitleBarButtons - margins.left() - margins.right());
         }
         if (again.exec() == QDialog::Accepted) {
-            std::string retyped = quorell::Trim(again.textValue().toUtf8().toStdString());
+            std::string retyped = quorell::Trim(quorell::ToUtf8(again.textValue()));
             again.setTextValue(QString());
             const bool same = retyped == password;
             quorell::Wipe(retyped);
@@ -109,7 +105,7 @@ void TForm2::Button1Click()
             } else {
                 // A failed write throws: the dialog stays open for another press.
                 quorell::WriteStore(pwdfile, digest);
-                masterpwd = Edit1->text().toUtf8().toStdString();
+                masterpwd = quorell::ToUtf8(Edit1->text());
             }
         }
     }
@@ -118,8 +114,8 @@ void TForm2::Button1Click()
 
 void TForm2::Label3Click()
 {
-    QDesktopServices::openUrl(
-        QUrl(QStringLiteral("https://") + FromUtf8(settings.helpHost) + QStringLiteral("#passwd")));
+    QDesktopServices::openUrl(QUrl(QStringLiteral("https://") + quorell::FromUtf8(settings.helpHost)
+        + QStringLiteral("#passwd")));
 }
 
 void TForm2::Retire()

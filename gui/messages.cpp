@@ -1,5 +1,6 @@
 #include "messages.h"
 
+#include "qtext.h"
 #include "waitcursor.h"
 
 #include <QApplication>
@@ -71,8 +72,7 @@ void ShowMessage(QWidget *parent, const QString &text)
 
 void ShowMessage(QWidget *parent, std::string_view utf8Text)
 {
-    ShowMessage(
-        parent, QString::fromUtf8(utf8Text.data(), static_cast<qsizetype>(utf8Text.size())));
+    ShowMessage(parent, FromUtf8(utf8Text));
 }
 
 void ReportException(const std::exception_ptr &error)

@@ -1,9 +1,8 @@
 #include "probe.h"
 
 #include "base/bytes.h"
+#include "base/files.h"
 #include "systools/runner.h"
-
-#include <sys/stat.h>
 
 namespace quorell {
 namespace {
@@ -56,8 +55,7 @@ std::string ExtractBetween(std::string_view text, std::string_view start, std::s
 
 bool IdentityToolPresent(const std::string &path)
 {
-    struct stat info { };
-    return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+    return ExistsAndIsNotDirectory(path);
 }
 
 std::string ParsePlatformUUID(std::string_view output)

@@ -35,7 +35,7 @@ std::optional<int> CooldownMilliseconds(std::string_view wait)
     std::int64_t value = 0;
     for (; at < wait.size(); ++at) {
         const char c = wait[at];
-        if (c < '0' || c > '9')
+        if (!IsAsciiDigit(c))
             return std::nullopt;
         value = value * 10 + (c - '0');
         if (value > kMax)

@@ -17,11 +17,6 @@ std::int64_t FloorDiv(std::int64_t value, std::int64_t divisor)
     return quotient;
 }
 
-std::string Hmac(std::string_view key, std::string_view message)
-{
-    return SHA1Print(HMACSHA1Digest(key, message));
-}
-
 } // namespace
 
 DateParts UtcDate(const ClockReading &reading)
@@ -45,9 +40,9 @@ SignedRequest SignRequest(
     const std::string ts = std::to_string(TimeStamp(stampReading));
     const std::string timekey = std::to_string(date.day) + inputs.appkey + std::to_string(date.year)
         + std::to_string(date.month) + ts;
-    const std::string codedigest = Hmac(timekey, inputs.codeprefix);
+    const std::string codedigest = HmacSha1Text(timekey, inputs.codeprefix);
     const std::string devicedigest
-        = Hmac(codedigest, inputs.signincode + inputs.platformuuid + inputs.diskserial);
+        = HmacSha1Text(codedigest, inputs.signincode + inputs.platformuuid + inputs.diskserial);
 
     SignedRequest request;
     request.dqrl = inputs.signincode + ",2," + inputs.platformuuid + "," + devicedigest + ","
@@ -55,7 +50,7 @@ SignedRequest SignRequest(
     request.v = "1.5";
     request.ts = ts;
     request.crc = inputs.crc;
-    request.mp = Hmac(inputs.codeprefix, inputs.masterpwd);
+    request.mp = HmacSha1Text(inputs.codeprefix, inputs.masterpwd);
     return request;
 }
 

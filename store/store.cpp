@@ -1,6 +1,7 @@
 #include "store.h"
 
 #include "base/bytes.h"
+#include "base/files.h"
 #include "digest/digest.h"
 
 #include <algorithm>
@@ -123,32 +124,22 @@ constexpr std::size_t kMaxFirstLine = 64 * 1024;
 // some file systems refuse fsync on a directory.
 void SyncDirectory(const std::string &prefix)
 {
-    const std::string directory = prefix.empty() ? std::string(".") : prefix;
-    int fd;
-    do
-        fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
+    const UniqueFd directory(
+        OpenRetrying(prefix.empty() ? "." : prefix, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.IsOpen())
+        ::fsync(directory.Get());
 }
 
 } // namespace
 
 std::string StorePath(std::string_view directory)
 {
-    std::string path(directory);
-    if (path.empty() || path.back() != '/')
-        path += '/';
-    path += kStoreFileName;
-    return path;
+    return JoinPath(directory, kStoreFileName);
 }
 
 bool StoreExists(const std::string &path)
 {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+    return ExistsAndIsNotDirectory(path);
 }
 
 std::string ReadStore(const std::string &path)
@@ -161,32 +152,20 @@ std::string ReadStore(const std::string &path)
         Fail(errno);
     if (!S_ISREG(info.st_mode))
         Fail(EACCES);
-    int fd;
-    do
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+    UniqueFd file(OpenRetrying(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.IsOpen() || ::fstat(file.Get(), &info) != 0)
         Fail(errno);
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        const int error = S_ISREG(info.st_mode) ? errno : EACCES;
-        ::close(fd);
-        Fail(error);
-    }
+    if (!S_ISREG(info.st_mode))
+        Fail(EACCES);
 
     // Reads up to the first line end, at most one byte past the largest line taken.
-    std::string line;
     std::vector<char> block(kMaxFirstLine + 1);
     std::size_t filled = 0;
-    int error = 0;
     bool lineEnded = false;
     while (filled < block.size()) {
-        const ssize_t got = ::read(fd, block.data() + filled, block.size() - filled);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            error = errno;
-            break;
-        }
+        const ssize_t got = ReadRetrying(file.Get(), block.data() + filled, block.size() - filled);
+        if (got < 0)
+            Fail(errno);
         if (got == 0)
             break;
         const auto from = block.begin() + static_cast<std::ptrdiff_t>(filled);
@@ -198,11 +177,8 @@ std::string ReadStore(const std::string &path)
             break;
         }
     }
-    if (error != 0) {
-        ::close(fd);
-        Fail(error);
-    }
-    if (!CloseReportingError(fd, error))
+    int error = 0;
+    if (!CloseReportingError(file.Release(), error))
         Fail(error);
     // A first line longer than any store holds is not a digest: it matches nothing.
     if (!lineEnded && filled > kMaxFirstLine)
@@ -212,7 +188,7 @@ std::string ReadStore(const std::string &path)
 
 std::string PasswordDigest(std::string_view key, std::string_view password)
 {
-    return SHA1Print(HMACSHA1Digest(key, password));
+    return HmacSha1Text(key, password);
 }
 
 void WriteStore(const std::string &path, std::string_view digest)

@@ -1,5 +1,7 @@
 #include "systools/runner.h"
 
+#include "base/files.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -14,7 +16,6 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <string_view>
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <thread>
@@ -30,39 +31,9 @@ using Clock = std::chrono::steady_clock;
 // Bytes asked for per read or write; a pipe rarely holds more at once.
 constexpr std::size_t kChunk = 64 * 1024;
 
-// One owned descriptor, closed when it goes out of scope.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd)
-        : fd_(fd)
-    {
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { Close(); }
-
-    int Get() const { return fd_; }
-    bool IsOpen() const { return fd_ >= 0; }
-    void Close()
-    {
-        if (fd_ >= 0)
-            ::close(fd_); // not retried: on Linux the descriptor is gone even on EINTR
-        fd_ = -1;
-    }
-    void Reset(int fd)
-    {
-        Close();
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 // Keeps a pipe end off descriptors 0 to 2, so that the child's redirections cannot clobber
 // one another when the client itself was started with a standard stream closed.
-bool MoveAboveStandardStreams(Fd &fd)
+bool MoveAboveStandardStreams(UniqueFd &fd)
 {
     if (fd.Get() > STDERR_FILENO)
         return true;
@@ -75,7 +46,7 @@ bool MoveAboveStandardStreams(Fd &fd)
 
 // A close-on-exec pipe; the client's end is made non-blocking so that one full pipe never
 // holds up the others.
-bool MakePipe(Fd &readEnd, Fd &writeEnd, bool clientReads)
+bool MakePipe(UniqueFd &readEnd, UniqueFd &writeEnd, bool clientReads)
 {
     int ends[2];
 #ifdef __APPLE__
@@ -346,11 +317,8 @@ std::string FindProgram(const std::string &program)
         rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
         if (directory.empty())
             continue;
-        std::string candidate(directory);
-        candidate += '/';
-        candidate += program;
-        struct stat info { };
-        if (::stat(candidate.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
+        std::string candidate = JoinPath(directory, program);
+        if (ExistsAndIsNotDirectory(candidate))
             return candidate;
     }
     return {};
@@ -372,7 +340,7 @@ std::string RunCommand(const std::string &program, const std::vector<std::string
     if (path.empty())
         return {};
 
-    Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
+    UniqueFd inRead, inWrite, outRead, outWrite, errRead, errWrite;
     if (options.input && !MakePipe(inRead, inWrite, false))
         return {};
     if (!MakePipe(outRead, outWrite, true) || !MakePipe(errRead, errWrite, true))

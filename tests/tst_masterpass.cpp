@@ -2,6 +2,7 @@
 #include "support/guimain.h"
 
 #include "gui/masterpass.h"
+#include "gui/qtext.h"
 
 #include <QAccessible>
 #include <QDesktopServices>
@@ -24,11 +25,6 @@ using namespace quorell;
 using namespace quorell::test;
 
 namespace {
-
-QString FromUtf8(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 const QString kRefused = FromUtf8(kGateRefusedMessage);
 const QString kDiffer = FromUtf8(kPasswordsDifferMessage);

@@ -1,7 +1,7 @@
 #include <QtTest>
 
 #include "base/bytes.h"
-#include "base/process.h"
+#include "base/files.h"
 #include "store/store.h"
 #include "support/unprivileged.h"
 

@@ -1,6 +1,7 @@
 #include "linuxprobe.h"
 
 #include "base/bytes.h"
+#include "base/files.h"
 
 #include <cstdio>
 #include <openssl/evp.h>
@@ -37,52 +38,27 @@ constexpr std::string_view kPlistTail = "</plist>\n";
 // file (a FIFO or device in the tree must not block or be touched).
 std::string ReadCapped(const fs::path &path, std::size_t cap)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return {};
-    std::string data;
+    const UniqueFd file(OpenRetrying(path.string(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat info { };
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        data.resize(cap);
-        std::size_t got = 0;
-        while (got < cap) {
-            const ssize_t n = ::read(fd, data.data() + got, cap - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                got = 0; // a failed read makes the whole value unknown
-            if (n <= 0)
-                break;
-            got += static_cast<std::size_t>(n);
-        }
-        data.resize(got);
+    if (!file.IsOpen() || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return {};
+    std::string data(cap, '\0');
+    std::size_t got = 0;
+    while (got < cap) {
+        const ssize_t n = ReadRetrying(file.Get(), data.data() + got, cap - got);
+        if (n < 0)
+            return {}; // a failed read makes the whole value unknown
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
+    data.resize(got);
     return data;
 }
 
 std::string ReadValue(const fs::path &path)
 {
     return Trim(ReadCapped(path, kSysfsCap));
-}
-
-bool IsHexDigit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool IsDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return c - 'A' + 10;
 }
 
 // Firmware without a real UUID fills the field with all zeros or all ones.
@@ -141,15 +117,15 @@ bool KernelNameLess(std::string_view a, std::string_view b)
     std::size_t i = 0;
     std::size_t j = 0;
     while (i < a.size() && j < b.size()) {
-        const bool digitsA = IsDigit(a[i]);
-        const bool digitsB = IsDigit(b[j]);
+        const bool digitsA = IsAsciiDigit(a[i]);
+        const bool digitsB = IsAsciiDigit(b[j]);
         if (digitsA != digitsB)
             return digitsA;
         std::size_t endA = i;
-        while (endA < a.size() && IsDigit(a[endA]) == digitsA)
+        while (endA < a.size() && IsAsciiDigit(a[endA]) == digitsA)
             ++endA;
         std::size_t endB = j;
-        while (endB < b.size() && IsDigit(b[endB]) == digitsB)
+        while (endB < b.size() && IsAsciiDigit(b[endB]) == digitsB)
             ++endB;
         std::string_view runA = a.substr(i, endA - i);
         std::string_view runB = b.substr(j, endB - j);
@@ -174,7 +150,7 @@ std::string NvmeController(std::string_view name)
 {
     constexpr std::string_view prefix = "nvme";
     std::size_t end = prefix.size();
-    while (end < name.size() && IsDigit(name[end]))
+    while (end < name.size() && IsAsciiDigit(name[end]))
         ++end;
     return end > prefix.size() ? std::string(name.substr(0, end)) : std::string();
 }
@@ -197,7 +173,7 @@ std::string UdevSerial(const fs::path &root, const fs::path &block)
     const std::string dev = ReadValue(block / "dev");
     const std::size_t colon = dev.find(':');
     if (colon == 0 || colon == std::string::npos || colon + 1 == dev.size()
-        || !std::all_of(dev.begin(), dev.end(), [](char c) { return IsDigit(c) || c == ':'; })
+        || !std::all_of(dev.begin(), dev.end(), [](char c) { return IsAsciiDigit(c) || c == ':'; })
         || dev.find(':', colon + 1) != std::string::npos)
         return {};
     constexpr std::string_view kKey = "E:ID_SERIAL_SHORT=";
