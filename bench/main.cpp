@@ -4,9 +4,9 @@
 //   quorell-bench 1 3        # only these
 // Exits with 1 when a figure misses its target, 2 when a measurement could not be made.
 
+#include "bench/figures.h"
 #include "gui/application.h"
 #include "gui/waitcursor.h"
-#include "bench/figures.h"
 
 #include <QThread>
 

@@ -123,7 +123,7 @@ private:
 
 void WriteTool(const QString &path, const QByteArray &script)
 {
-    if (!test::WriteFile(path, script, true))
+    if (!test::WriteFile(path, script, test::kExecutable))
         Fail("cannot write " + path.toStdString());
 }
 

@@ -1,7 +1,7 @@
 // The client's start, as app/main.cpp runs it, up to the first paint of the password dialog.
 
-#include "gui/client.h"
 #include "bench/firstpaint.h"
+#include "gui/client.h"
 #include "gui/masterpass.h"
 
 #include <optional>

@@ -2,12 +2,11 @@
 
 #include "base/bytes.h"
 #include "base/settings.h"
+#include "support/testing.h"
 
 using quorell::Split;
 using quorell::Trim;
 using quorell::UpperAscii;
-
-Q_DECLARE_METATYPE(std::string)
 
 class TestBytes : public QObject {
     Q_OBJECT
@@ -31,9 +30,14 @@ void TestBytes::trimRemovesControlBytesOnly_data()
     QTest::newRow("NUL and other controls go")
         << std::string("\x00\x01\x1f x \x1b\x00", 9) << std::string("x");
     QTest::newRow("inner blanks and tabs stay") << std::string(" a \t b ") << std::string("a \t b");
-    QTest::newRow("no-break space at either end stays")
-        << std::string("\xc2\xa0" "ab\xc2\xa0") << std::string("\xc2\xa0" "ab\xc2\xa0");
-    QTest::newRow("DEL stays") << std::string("\x7f" "a\x7f") << std::string("\x7f" "a\x7f");
+    QTest::newRow("no-break space at either end stays") << std::string("\xc2\xa0"
+                                                                       "ab\xc2\xa0")
+                                                        << std::string("\xc2\xa0"
+                                                                       "ab\xc2\xa0");
+    QTest::newRow("DEL stays") << std::string("\x7f"
+                                              "a\x7f")
+                               << std::string("\x7f"
+                                              "a\x7f");
     QTest::newRow("only blanks gives empty") << std::string(" \t\r\n ") << std::string();
     QTest::newRow("empty stays empty") << std::string() << std::string();
 }
@@ -48,7 +52,10 @@ void TestBytes::trimRemovesControlBytesOnly()
 void TestBytes::upperCasesAsciiLettersOnly()
 {
     QCOMPARE(UpperAscii("ab-cd_1z"), std::string("AB-CD_1Z"));
-    QCOMPARE(UpperAscii("\xc3\xa9" "e"), std::string("\xc3\xa9" "E")); // é stays é
+    QCOMPARE(UpperAscii("\xc3\xa9"
+                        "e"),
+        std::string("\xc3\xa9"
+                    "E")); // é stays é
     QCOMPARE(UpperAscii("`{@["), std::string("`{@[")); // the neighbours of a-z and A-Z
     QCOMPARE(UpperAscii(""), std::string());
 }
@@ -57,15 +64,16 @@ void TestBytes::splitKeepsEmptyPieces_data()
 {
     QTest::addColumn<std::string>("input");
     QTest::addColumn<QStringList>("pieces");
-    QTest::newRow("empty text is one empty piece") << std::string() << QStringList{QString()};
-    QTest::newRow("no separator is one piece") << std::string("ab12") << QStringList{u"ab12"_qs};
-    QTest::newRow("one separator") << std::string("ab-12") << QStringList{u"ab"_qs, u"12"_qs};
-    QTest::newRow("leading separator") << std::string("-12") << QStringList{QString(), u"12"_qs};
-    QTest::newRow("trailing separator") << std::string("ab-") << QStringList{u"ab"_qs, QString()};
+    QTest::newRow("empty text is one empty piece") << std::string() << QStringList { QString() };
+    QTest::newRow("no separator is one piece") << std::string("ab12") << QStringList { u"ab12"_qs };
+    QTest::newRow("one separator") << std::string("ab-12") << QStringList { u"ab"_qs, u"12"_qs };
+    QTest::newRow("leading separator") << std::string("-12") << QStringList { QString(), u"12"_qs };
+    QTest::newRow("trailing separator")
+        << std::string("ab-") << QStringList { u"ab"_qs, QString() };
     QTest::newRow("only separators")
-        << std::string("---") << QStringList{QString(), QString(), QString(), QString()};
+        << std::string("---") << QStringList { QString(), QString(), QString(), QString() };
     QTest::newRow("three pieces") << std::string("ab-cd-ef")
-                                  << QStringList{u"ab"_qs, u"cd"_qs, u"ef"_qs};
+                                  << QStringList { u"ab"_qs, u"cd"_qs, u"ef"_qs };
 }
 
 void TestBytes::splitKeepsEmptyPieces()
@@ -80,7 +88,9 @@ void TestBytes::splitKeepsEmptyPieces()
 
 void TestBytes::appKeyIsSeventeenCharactersFromTheTenth()
 {
-    const std::string text = "abcdefghi" "0123456789abcdefg" "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz";
+    const std::string text = "abcdefghi"
+                             "0123456789abcdefg"
+                             "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz";
     QCOMPARE(text.size(), std::size_t(62));
     QCOMPARE(quorell::AppKeyFrom(text), std::string("0123456789abcdefg"));
 }
@@ -89,7 +99,7 @@ void TestBytes::relativeToolPathsResolveAgainstDirectory()
 {
     QCOMPARE(quorell::ResolveAgainst("/usr/sbin/ioreg", "/opt/q"), std::string("/usr/sbin/ioreg"));
     QCOMPARE(quorell::ResolveAgainst("quorell-identity", "/opt/q"),
-             std::string("/opt/q/quorell-identity"));
+        std::string("/opt/q/quorell-identity"));
     QCOMPARE(quorell::ResolveAgainst("tool", "/"), std::string("/tool"));
 }
 

@@ -71,13 +71,10 @@ void TestCooldown::cleanup()
     watchdog.reset();
 }
 
-// Presses Proceed and dismisses every message it shows, returning their texts.
+// Presses Proceed with the code of init() and dismisses the message it shows.
 QStringList TestCooldown::Press()
 {
-    QStringList shown;
-    DismissNextMessage(&shown);
-    Find<QPushButton>(form.get(), "Button1")->click();
-    return shown;
+    return PressProceed(form.get(), u"ab-1234"_qs);
 }
 
 void TestCooldown::replyDecidesMessageAndCooldown_data()

@@ -1,12 +1,11 @@
 #include <QtTest>
 
 #include "digest/digest.h"
+#include "support/testing.h"
 
 #include <random>
 
 using namespace quorell;
-
-Q_DECLARE_METATYPE(std::string)
 
 namespace {
 
@@ -66,9 +65,9 @@ void TestDigest::sha1MatchesPublishedVectors_data()
     QTest::addColumn<QString>("digest");
     QTest::newRow("empty") << std::string() << u"da39a3ee5e6b4b0d3255bfef95601890afd80709"_qs;
     QTest::newRow("abc") << std::string("abc") << u"a9993e364706816aba3e25717850c26c9cd0d89d"_qs;
-    QTest::newRow("448 bits")
-        << std::string("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")
-        << u"84983e441c3bd26ebaae4aa1f95129e5e54670f1"_qs;
+    QTest::newRow("448 bits") << std::string(
+        "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")
+                              << u"84983e441c3bd26ebaae4aa1f95129e5e54670f1"_qs;
     QTest::newRow("a million a") << std::string(1000000, 'a')
                                  << u"34aa973cd4c4daa4f61eeb2bdbad27316534016f"_qs;
     QTest::newRow("RFC 3174 test 4")
@@ -124,7 +123,7 @@ void TestDigest::hmacMatchesRfc2202()
 void TestDigest::hmacKeyLengthsAroundTheBlock_data()
 {
     QTest::addColumn<int>("keyLength");
-    for (int length : {0, 1, 20, 40, 63, 64, 65, 300})
+    for (int length : { 0, 1, 20, 40, 63, 64, 65, 300 })
         QTest::addRow("%d-byte key", length) << length;
 }
 
@@ -146,14 +145,14 @@ void TestDigest::hmacTakesKeyFirst()
     key65 = key64 + '\x40';
     // Values computed independently (Python's hmac module).
     QCOMPARE(SHA1Print(HMACSHA1Digest(key64, "msg")),
-             std::string("582eb65f0e0acba88371c9e302817c2b7c18e501"));
+        std::string("582eb65f0e0acba88371c9e302817c2b7c18e501"));
     QCOMPARE(SHA1Print(HMACSHA1Digest(key65, "msg")),
-             std::string("fd6e2eb5c5f10da322d1c2b373a2ad8371a7154a"));
+        std::string("fd6e2eb5c5f10da322d1c2b373a2ad8371a7154a"));
     // A 64-byte key is used as it is, a 65-byte key is replaced by its digest.
     QVERIFY(HMACSHA1Digest(key64, "msg") != HMACSHA1Digest(Bytes(SHA1String(key64)), "msg"));
     QCOMPARE(HMACSHA1Digest(key65, "msg"), HMACSHA1Digest(Bytes(SHA1String(key65)), "msg"));
     QVERIFY(HMACSHA1Digest("Jefe", "what do ya want for nothing?")
-            != HMACSHA1Digest("what do ya want for nothing?", "Jefe"));
+        != HMACSHA1Digest("what do ya want for nothing?", "Jefe"));
 }
 
 void TestDigest::hexTextKeyIsUsedAsItsFortyCharacters()
@@ -168,13 +167,14 @@ void TestDigest::hexTextKeyIsUsedAsItsFortyCharacters()
 void TestDigest::textIsDigestedAsUtf8Bytes()
 {
     const std::string eAcute = "\xc3\xa9"; // é
-    QCOMPARE(SHA1Print(SHA1String(eAcute)), std::string("bf15be717ac1b080b4f1c456692825891ff5073d"));
+    QCOMPARE(
+        SHA1Print(SHA1String(eAcute)), std::string("bf15be717ac1b080b4f1c456692825891ff5073d"));
     QVERIFY(SHA1String(eAcute) != SHA1String("\xe9")); // not Latin-1
 }
 
 void TestDigest::sha1PrintIsFortyLowerCaseDigits()
 {
-    TSHA1Digest digest{};
+    TSHA1Digest digest {};
     for (std::size_t i = 0; i < digest.size(); ++i)
         digest[i] = static_cast<unsigned char>(i * 13 + 0x0a);
     digest[0] = 0x0a;
@@ -203,9 +203,8 @@ void TestDigest::crc32BlockByBlockEqualsOneUpdate()
     for (char &c : data)
         c = static_cast<char>(random());
     const auto *bytes = reinterpret_cast<const unsigned char *>(data.data());
-    const std::uint32_t whole =
-        quorell::crc32(0, bytes, static_cast<std::uint32_t>(data.size()));
-    for (std::size_t length : {std::size_t(128 * 5), data.size()}) {
+    const std::uint32_t whole = quorell::crc32(0, bytes, static_cast<std::uint32_t>(data.size()));
+    for (std::size_t length : { std::size_t(128 * 5), data.size() }) {
         std::uint32_t running = quorell::crc32(0, nullptr, 0);
         std::size_t at = 0;
         for (; at + 128 <= length; at += 128)
@@ -213,8 +212,9 @@ void TestDigest::crc32BlockByBlockEqualsOneUpdate()
         running = quorell::crc32(running, bytes + at, static_cast<std::uint32_t>(length - at));
         QCOMPARE(running, quorell::crc32(0, bytes, static_cast<std::uint32_t>(length)));
     }
-    QCOMPARE(whole, quorell::crc32(quorell::crc32(0, bytes, 1), bytes + 1,
-                                   static_cast<std::uint32_t>(data.size() - 1)));
+    QCOMPARE(whole,
+        quorell::crc32(
+            quorell::crc32(0, bytes, 1), bytes + 1, static_cast<std::uint32_t>(data.size() - 1)));
 }
 
 void TestDigest::crc32PrintIsEightUpperCaseDigits()

@@ -1,5 +1,6 @@
 #include "support/clientfixture.h"
 #include "support/guimain.h"
+#include "support/testing.h"
 #include "support/testpki.h"
 
 #include "server/service.h"
@@ -19,16 +20,6 @@ using namespace quorell;
 using namespace quorell::test;
 
 namespace {
-
-void WriteFile(const QString &path, const QByteArray &content, bool executable = false)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(content), content.size());
-    file.close();
-    if (executable)
-        QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-}
 
 // The test's own readings of what the client must have sent: form decoding, HMAC-SHA1 and
 // CRC-32 straight from OpenSSL and zlib, not through the client's helpers.
@@ -125,18 +116,18 @@ void TestEndToEnd::initTestCase()
     qputenv("NO_PROXY", "127.0.0.1,localhost");
     qputenv("HOME", QFile::encodeName(tools.path()));
 
-    WriteFile(tools.filePath(u"identity"_qs),
+    QVERIFY(WriteFile(tools.filePath(u"identity"_qs),
         QByteArray("#!/bin/sh\nprintf '<plist><dict>\\n\\t<key>IOPlatformUUID</key>\\n\\t"
                    "<string>")
             + kUuid + "</string>\\n</dict></plist>\\n'\n",
-        true);
-    WriteFile(tools.filePath(u"profiler"_qs),
+        kExecutable));
+    QVERIFY(WriteFile(tools.filePath(u"profiler"_qs),
         QByteArray("#!/bin/sh\ncase \"$*\" in\n"
                    "SPSerialATADataType) echo 'SATA/SATA Express:' ;;\n"
                    "'-XML SPSerialATADataType') printf '<key>device_serial</key>\\n"
                    "<string>  ")
             + kSerial + "  </string>\\n' ;;\nesac\n",
-        true);
+        kExecutable));
     service = StartService(pki.serverCert, pki.serverKey);
     QVERIFY(service);
 }
@@ -193,11 +184,7 @@ void TestEndToEnd::cleanup()
 
 QStringList TestEndToEnd::Press(const QString &code)
 {
-    Find<QLineEdit>(form.get(), "ovxcode")->setText(code);
-    QStringList shown;
-    DismissNextMessage(&shown);
-    Find<QPushButton>(form.get(), "Button1")->click();
-    return shown;
+    return PressProceed(form.get(), code);
 }
 
 void TestEndToEnd::requestIsSignedSentAndAnswered()
@@ -348,9 +335,9 @@ void TestEndToEnd::userCurlConfigurationHasNoEffect()
 {
     // HOME points at the tools folder: a .curlrc there would add a field, a header and a
     // different address if curl read it.
-    WriteFile(tools.filePath(u".curlrc"_qs),
+    QVERIFY(WriteFile(tools.filePath(u".curlrc"_qs),
         "data = \"injected=1\"\nheader = \"X-Injected: 1\"\nurl = \"https://127.0.0.1:1/\"\n"
-        "output = \"/dev/null\"\n");
+        "output = \"/dev/null\"\n"));
     service->SetReplyOverride([](const std::string &) {
         return RawReply { 200, "1|plain", "text/plain" };
     });

@@ -74,11 +74,7 @@ void TestFaults::cleanup()
     form.reset();
     dir.reset();
     watchdog.reset();
-    QVERIFY(tools->SetScript("identity", "#!/bin/sh\ncat \"$(dirname \"$0\")/identity-output\"\n"));
-    QVERIFY(tools->SetScript("profiler", "#!/bin/sh\nexit 0\n"));
-    QVERIFY(tools->SetScript("curl",
-        "#!/bin/sh\nd=$(dirname \"$0\")\nprintf '%s\\n' \"$@\" > \"$d/curl-args\"\n"
-        "cat > \"$d/stdin\"\ncat \"$d/reply\"\n"));
+    QVERIFY(tools->RestoreDefaults());
 }
 
 QStringList TestFaults::Press()
@@ -87,11 +83,7 @@ QStringList TestFaults::Press()
         form = OpenMainWindow(settings);
     if (!form)
         return { u"no window"_qs };
-    Find<QLineEdit>(form.get(), "ovxcode")->setText(u"ab-1234"_qs);
-    QStringList shown;
-    DismissNextMessage(&shown);
-    Find<QPushButton>(form.get(), "Button1")->click();
-    return shown;
+    return PressProceed(form.get(), u"ab-1234"_qs);
 }
 
 void TestFaults::floodingToolsAreCutAtTheirCap_data()

@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "support/testing.h"
 #include "support/unprivileged.h"
 
 #include "signin/probe.h"
@@ -11,8 +12,6 @@
 
 using namespace quorell;
 using namespace quorell::test;
-
-Q_DECLARE_METATYPE(std::string)
 
 namespace {
 

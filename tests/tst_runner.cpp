@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "support/processes.h"
+#include "support/testing.h"
 #include "systools/runner.h"
 
 #include <cerrno>
@@ -15,24 +16,12 @@ using namespace quorell::test;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-Q_DECLARE_METATYPE(std::string)
 Q_DECLARE_METATYPE(std::vector<std::string>)
 Q_DECLARE_METATYPE(std::size_t)
 
 namespace {
 
 constexpr std::size_t kFloodBytes = 50 * 1024 * 1024;
-
-std::string Local(const QString &path)
-{
-    return QFile::encodeName(path).toStdString();
-}
-
-// Shown byte for byte by QCOMPARE when they differ.
-QByteArray Shown(const std::string &bytes)
-{
-    return QByteArray::fromStdString(bytes);
-}
 
 std::string Repeat(std::string_view piece, std::size_t times)
 {
@@ -42,48 +31,6 @@ std::string Repeat(std::string_view piece, std::size_t times)
         out += piece;
     return out;
 }
-
-// Every byte value, over and over, so that a lost or moved block shows.
-std::string Pattern(std::size_t size)
-{
-    std::string out(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        out[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
-    return out;
-}
-
-bool WriteFile(const QString &path, const QByteArray &body, QFile::Permissions permissions)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(body) == body.size()
-        && file.setPermissions(permissions);
-}
-
-constexpr QFile::Permissions kExecutable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-    | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
-constexpr QFile::Permissions kReadable
-    = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
-
-// Puts PATH back as it was, however the test ends.
-class PathGuard {
-public:
-    PathGuard()
-        : wasSet_(qEnvironmentVariableIsSet("PATH"))
-        , saved_(qgetenv("PATH"))
-    {
-    }
-    ~PathGuard()
-    {
-        if (wasSet_)
-            qputenv("PATH", saved_);
-        else
-            qunsetenv("PATH");
-    }
-
-private:
-    bool wasSet_;
-    QByteArray saved_;
-};
 
 bool SigpipeBlocked()
 {

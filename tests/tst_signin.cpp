@@ -8,6 +8,8 @@
 #include "signin/reply.h"
 #include "signin/signing.h"
 #include "signin/transport.h"
+#include "support/testing.h"
+#include "support/toolfixture.h"
 #include "support/unprivileged.h"
 
 #include <openssl/evp.h>
@@ -27,28 +29,7 @@ using namespace quorell::test;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-Q_DECLARE_METATYPE(std::string)
-
 namespace {
-
-std::string Local(const QString &path)
-{
-    return QFile::encodeName(path).toStdString();
-}
-
-// Shown byte for byte by QCOMPARE when they differ.
-QByteArray Shown(const std::string &bytes)
-{
-    return QByteArray::fromStdString(bytes);
-}
-
-QByteArrayList Shown(const std::vector<std::string> &list)
-{
-    QByteArrayList shown;
-    for (const std::string &item : list)
-        shown << Shown(item);
-    return shown;
-}
 
 QByteArrayList Fields(const SignedRequest &request)
 {
@@ -56,105 +37,11 @@ QByteArrayList Fields(const SignedRequest &request)
         Shown(request.mp) };
 }
 
-// Every byte value, over and over, so that a lost or moved block shows in the CRC.
-QByteArray Pattern(qsizetype size)
-{
-    QByteArray out(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        out[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
-    return out;
-}
-
 std::uint32_t OneCallCrc(const QByteArray &content)
 {
     return quorell::crc32(0, reinterpret_cast<const unsigned char *>(content.constData()),
         static_cast<std::uint32_t>(content.size()));
 }
-
-bool WriteFile(const QString &path, const QByteArray &body)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(body) == body.size();
-}
-
-constexpr QFile::Permissions kExecutable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-    | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
-
-bool WriteScript(const QString &path, const QByteArray &body)
-{
-    return WriteFile(path, body) && QFile::setPermissions(path, kExecutable);
-}
-
-QByteArray ShellQuoted(const QString &path)
-{
-    return '\'' + QFile::encodeName(path) + '\''; // temporary paths hold no quote
-}
-
-QByteArray ReadAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// Puts PATH back as it was, however the test ends.
-class PathGuard {
-public:
-    PathGuard()
-        : wasSet_(qEnvironmentVariableIsSet("PATH"))
-        , saved_(qgetenv("PATH"))
-    {
-    }
-    ~PathGuard()
-    {
-        if (wasSet_)
-            qputenv("PATH", saved_);
-        else
-            qunsetenv("PATH");
-    }
-    PathGuard(const PathGuard &) = delete;
-    PathGuard &operator=(const PathGuard &) = delete;
-
-private:
-    bool wasSet_;
-    QByteArray saved_;
-};
-
-// A stand-in for the identity tool or the profiler: every run appends its arguments, each
-// in brackets, as one line to "log", and prints the file out/<arguments joined by "_">_
-// when there is one.
-class FakeTool {
-public:
-    FakeTool()
-    {
-        QDir(dir_.path()).mkpath(QStringLiteral("out"));
-        ok_ = dir_.isValid()
-            && WriteScript(dir_.filePath(QStringLiteral("tool")),
-                "#!/bin/sh\n"
-                "here="
-                    + ShellQuoted(dir_.path())
-                    + "\n"
-                      "for argument do printf '[%s]' \"$argument\"; done >> \"$here/log\"\n"
-                      "echo >> \"$here/log\"\n"
-                      "key=$(printf '%s_' \"$@\")\n"
-                      "if [ -f \"$here/out/$key\" ]; then cat \"$here/out/$key\"; fi\n");
-    }
-
-    bool Ok() const { return ok_; }
-    std::string Path() const { return Local(dir_.filePath(QStringLiteral("tool"))); }
-    // Nothing is printed for an argument list without output.
-    bool Prints(const QByteArray &joinedArguments, const std::string &output)
-    {
-        return output.empty()
-            || WriteFile(dir_.filePath(QStringLiteral("out/") + QString::fromUtf8(joinedArguments)
-                             + QLatin1Char('_')),
-                Shown(output));
-    }
-    QByteArray Log() const { return ReadAll(dir_.filePath(QStringLiteral("log"))); }
-
-private:
-    QTemporaryDir dir_;
-    bool ok_ = false;
-};
 
 // HMAC-SHA1 straight from OpenSSL, as 40 lower-case digits.
 std::string ReferenceHmac(std::string_view key, std::string_view message)
@@ -672,7 +559,7 @@ void TestSignin::crcDoesNotDependOnReadBlocks_data()
 void TestSignin::crcDoesNotDependOnReadBlocks()
 {
     QFETCH(int, length);
-    const QByteArray content = Pattern(length);
+    const QByteArray content = QByteArray::fromStdString(Pattern(length));
     const QString path = at(QStringLiteral("sized"));
     QVERIFY(WriteFile(path, content));
     QCOMPARE(FileCRC32(Local(path)), OneCallCrc(content));
@@ -680,7 +567,7 @@ void TestSignin::crcDoesNotDependOnReadBlocks()
 
 void TestSignin::crcFollowsSymbolicLink()
 {
-    const QByteArray content = Pattern(1000);
+    const QByteArray content = QByteArray::fromStdString(Pattern(1000));
     QVERIFY(WriteFile(at(QStringLiteral("target")), content));
     const QString link = at(QStringLiteral("link-to-target"));
     QFile::remove(link);
@@ -985,14 +872,15 @@ void TestSignin::postRequestFeedsMpOnStandardInputAndKeepsReply()
     QVERIFY(bin.isValid());
     const QByteArray reply = Shown("  7000|Welcome\r\n\0\xff|x \n\n"s);
     QVERIFY(WriteFile(bin.filePath(QStringLiteral("reply")), reply));
-    QVERIFY(WriteScript(bin.filePath(QStringLiteral("curl")),
+    QVERIFY(WriteFile(bin.filePath(QStringLiteral("curl")),
         "#!/bin/sh\n"
         "here="
             + ShellQuoted(bin.path())
             + "\n"
               "for argument do printf '%s\\000' \"$argument\"; done > \"$here/arguments\"\n"
               "cat > \"$here/stdin\"\n"
-              "cat \"$here/reply\"\n"));
+              "cat \"$here/reply\"\n",
+        kExecutable));
 
     const SignedRequest request = SampleRequest();
     std::string output;
@@ -1014,7 +902,8 @@ void TestSignin::postRequestPastTimeoutIsEmpty()
 {
     QTemporaryDir bin;
     QVERIFY(bin.isValid());
-    QVERIFY(WriteScript(bin.filePath(QStringLiteral("curl")), "#!/bin/sh\nexec sleep 30\n"));
+    QVERIFY(
+        WriteFile(bin.filePath(QStringLiteral("curl")), "#!/bin/sh\nexec sleep 30\n", kExecutable));
 
     QElapsedTimer clock;
     std::string output;

@@ -2,13 +2,14 @@
 // A copy of this test program stands in for the client's executable; started with
 // "--as-client" it runs the client's main() and answers its windows as a user would.
 
+#include "base/settings.h"
 #include "gui/client.h"
 #include "gui/entry1.h"
-#include "base/settings.h"
 #include "gui/masterpass.h"
 #include "store/store.h"
 #include "support/guimain.h"
 #include "support/guitest.h"
+#include "support/testing.h"
 #include "support/toolfixture.h"
 #include "systools/runner.h"
 
@@ -135,21 +136,6 @@ int RunAsClient(int argc, char **argv)
 }
 
 // ---- The test side. ----
-
-std::vector<std::string> EntriesOf(const std::string &directory)
-{
-    std::vector<std::string> names;
-    if (DIR *dir = ::opendir(directory.c_str())) {
-        while (const dirent *entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        ::closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 bool WriteBytes(const std::string &path, const std::string &content, bool executable)
 {

@@ -3,6 +3,7 @@
 #include "base/bytes.h"
 #include "base/files.h"
 #include "store/store.h"
+#include "support/testing.h"
 #include "support/unprivileged.h"
 
 #include <algorithm>
@@ -28,28 +29,9 @@
 using namespace quorell;
 using namespace quorell::test;
 
-Q_DECLARE_METATYPE(std::string)
-
 namespace {
 
 constexpr std::string_view kKey = "vermilotask";
-
-// The names in a directory, sorted, without "." and "..". Plain POSIX, so that checks running
-// in a child process can use it too.
-std::vector<std::string> EntriesOf(const std::string &directory)
-{
-    std::vector<std::string> names;
-    if (DIR *dir = ::opendir(directory.c_str())) {
-        while (const dirent *entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        ::closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 QStringList QEntriesOf(const QString &directory)
 {

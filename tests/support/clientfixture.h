@@ -15,31 +15,13 @@ namespace quorell::test {
 
 inline const QString kTestPassword = QStringLiteral("secret");
 
-inline Settings TestSettings(const QTemporaryDir &dir)
-{
-    Settings settings = Settings::FromBuild(dir.path().toStdString());
-    settings.registrationHost = "signin.test.example:8443";
-    settings.helpHost = "help.test.example";
-    settings.website = "www.test.example";
-    settings.contactEmail = "team@test.example";
-    settings.identityTool = dir.filePath(QStringLiteral("no-such-identity-tool")).toStdString();
-    settings.profilerTool = dir.filePath(QStringLiteral("no-such-profiler")).toStdString();
-    return settings;
-}
+Settings TestSettings(const QTemporaryDir &dir);
 
 // Passes the gate with the test password and shows the window.
-inline std::unique_ptr<TForm1> OpenMainWindow(const Settings &settings)
-{
-    if (!StoreExists(StorePath(settings.storeDirectory)))
-        WriteStoreFor(settings, kTestPassword.toStdString());
-    EnterPasswordWhenAsked(kTestPassword);
-    auto form = std::make_unique<TForm1>(settings);
-    if (!form->GatePassed())
-        return nullptr;
-    form->show();
-    if (!QTest::qWaitForWindowExposed(form.get()))
-        return nullptr;
-    return form;
-}
+std::unique_ptr<TForm1> OpenMainWindow(const Settings &settings);
+
+// Types code into the code box and presses Proceed; gives the texts of the message boxes
+// the press showed, each dismissed with OK.
+QStringList PressProceed(TForm1 *form, const QString &code);
 
 } // namespace quorell::test

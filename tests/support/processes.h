@@ -3,62 +3,24 @@
 // What a test can tell about other processes and about its own memory, from /proc.
 
 #include <QByteArray>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QString>
-#include <QThread>
+#include <QtGlobal>
 
 #include <sys/types.h>
 
 namespace quorell::test {
 
 // Whether pid still runs: a zombie, or a process that is gone, does not.
-inline bool Alive(pid_t pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray line = stat.readAll();
-    const qsizetype close = line.lastIndexOf(')');
-    if (close < 0 || close + 2 >= line.size())
-        return true;
-    const char state = line[close + 2];
-    return state != 'Z' && state != 'X';
-}
+bool Alive(pid_t pid);
 
 // Whether pid ends within the time: a killed process whose parent died is reaped by whoever
 // adopts it, so its end shows a moment later.
-inline bool GoneWithin(pid_t pid, int milliseconds)
-{
-    QElapsedTimer waited;
-    waited.start();
-    while (Alive(pid)) {
-        if (waited.elapsed() > milliseconds)
-            return false;
-        QThread::msleep(5);
-    }
-    return true;
-}
+bool GoneWithin(pid_t pid, int milliseconds);
 
 // A "VmRSS:" or "VmHWM:" figure of this process, in KiB; -1 when it cannot be read.
-inline qint64 StatusKb(const QByteArray &key)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(key.size()).trimmed().split(' ').front().toLongLong();
-    }
-    return -1;
-}
+qint64 StatusKb(const QByteArray &key);
 
 // Brings the peak (VmHWM) down to what is resident now, so that a later peak measures what
 // came after.
-inline bool ResetPeakMemory()
-{
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    return clear.open(QIODevice::WriteOnly) && clear.write("5\n") == 2;
-}
+bool ResetPeakMemory();
 
 } // namespace quorell::test

@@ -5,75 +5,57 @@
 // test sets a tool's output by writing that file.
 
 #include "base/settings.h"
+#include "testing.h"
 
-#include <QFile>
 #include <QTemporaryDir>
-#include <QTest>
 
 namespace quorell::test {
-
-inline bool WriteFile(const QString &path, const QByteArray &content, bool executable = false)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        || file.write(content) != content.size())
-        return false;
-    file.close();
-    return !executable
-        || file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-}
 
 inline const QByteArray kFixtureIdentityOutput
     = "<plist><dict>\n\t<key>IOPlatformUUID</key>\n\t<string>UUID-1</string>\n</dict></plist>\n";
 
 class ToolFixture {
 public:
-    ToolFixture()
-        : originalPath(qgetenv("PATH"))
-    {
-        ok = dir.isValid() && SetIdentityOutput(kFixtureIdentityOutput) && SetReply("1|ok")
-            && WriteFile(
-                Path("identity"), "#!/bin/sh\ncat \"$(dirname \"$0\")/identity-output\"\n", true)
-            && WriteFile(Path("profiler"), "#!/bin/sh\nexit 0\n", true)
-            && WriteFile(Path("curl"),
-                "#!/bin/sh\nd=$(dirname \"$0\")\nprintf '%s\\n' \"$@\" > \"$d/curl-args\"\n"
-                "cat > \"$d/stdin\"\ncat \"$d/reply\"\n",
-                true);
-        qputenv("PATH", QFile::encodeName(Folder()) + ':' + originalPath);
-    }
-    ~ToolFixture() { qputenv("PATH", originalPath); }
+    ToolFixture();
+    ~ToolFixture();
     ToolFixture(const ToolFixture &) = delete;
     ToolFixture &operator=(const ToolFixture &) = delete;
 
     QString Folder() const { return dir.path(); }
     // Points the settings' identity tool and profiler at the stand-ins.
-    void UseIn(Settings &settings) const
-    {
-        settings.identityTool = Path("identity").toStdString();
-        settings.profilerTool = Path("profiler").toStdString();
-    }
-    QString Path(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
-    bool SetIdentityOutput(const QByteArray &output)
-    {
-        return WriteFile(Path("identity-output"), output);
-    }
-    bool SetReply(const QByteArray &reply) { return WriteFile(Path("reply"), reply); }
+    void UseIn(Settings &settings) const;
+    QString Path(const char *name) const;
+    bool SetIdentityOutput(const QByteArray &output);
+    bool SetReply(const QByteArray &reply);
     // Replaces a tool with a script of the test's own.
-    bool SetScript(const char *tool, const QByteArray &script)
-    {
-        return WriteFile(Path(tool), script, true);
-    }
-    QByteArray CurlArguments() const
-    {
-        QFile file(Path("curl-args"));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
+    bool SetScript(const char *tool, const QByteArray &script);
+    // Puts back the three stand-ins and their outputs as a new fixture has them.
+    bool RestoreDefaults();
+    QByteArray CurlArguments() const;
 
     bool ok = false;
     const QByteArray originalPath;
 
 private:
     QTemporaryDir dir;
+};
+
+// A stand-in for the identity tool or the profiler that records how it was run: every run
+// appends its arguments, each in brackets, as one line to "log", and prints the file
+// out/<arguments joined by "_">_ when there is one.
+class FakeTool {
+public:
+    FakeTool();
+
+    bool Ok() const { return ok_; }
+    std::string Path() const;
+    // Nothing is printed for an argument list without output.
+    bool Prints(const QByteArray &joinedArguments, const std::string &output);
+    QByteArray Log() const;
+
+private:
+    QTemporaryDir dir_;
+    bool ok_ = false;
 };
 
 } // namespace quorell::test

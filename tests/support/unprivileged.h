@@ -5,15 +5,8 @@
 // through its exit status. The child touches no QtTest state and leaves with _exit, so the
 // test's own output and cleanup happen once, in the parent.
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <functional>
-#include <grp.h>
-#include <pwd.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace quorell::test {
 
@@ -22,51 +15,14 @@ inline constexpr int kPassed = 0;
 inline constexpr int kFailed = 1;
 inline constexpr int kSkipped = 77; // the machine cannot provide the setting (no namespaces, ...)
 
-inline int ChildFailure(const std::string &what)
-{
-    std::fprintf(stderr, "check in child process failed: %s\n", what.c_str());
-    return kFailed;
-}
+// Says on standard error what failed, and gives kFailed.
+int ChildFailure(const std::string &what);
 
 // Runs check in a forked child and gives its exit status.
-inline int RunInChild(const std::function<int()> &check)
-{
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
-        int code = kFailed;
-        try {
-            code = check();
-        } catch (...) {
-            code = ChildFailure("unexpected exception");
-        }
-        ::_exit(code);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int RunInChild(const std::function<int()> &check);
 
 // Runs check as an unprivileged user: directly for an ordinary user, as "nobody" in a child
 // for root.
-inline int AsUnprivilegedUser(const std::function<int()> &check)
-{
-    if (::geteuid() != 0)
-        return check();
-    uid_t uid = 65534;
-    gid_t gid = 65534;
-    if (const passwd *nobody = ::getpwnam("nobody")) { // looked up before fork: NSS may lock
-        uid = nobody->pw_uid;
-        gid = nobody->pw_gid;
-    }
-    return RunInChild([&] {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
-            return ChildFailure(std::string("cannot become nobody: ") + std::strerror(errno));
-        return check();
-    });
-}
+int AsUnprivilegedUser(const std::function<int()> &check);
 
 } // namespace quorell::test
