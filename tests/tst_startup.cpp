@@ -205,6 +205,7 @@ class TestStartup : public QObject {
 
 private slots:
     void initTestCase();
+    void cleanupTestCase();
 
     void clientInAFolderNamedInAnyBytesKeepsEverythingThere();
     void crashAfterTheGateLeavesNoCoreFile();
@@ -222,6 +223,13 @@ void TestStartup::initTestCase()
 #endif
     QVERIFY(dir.isValid());
     root = QFile::encodeName(dir.path()).toStdString();
+}
+
+// QTemporaryDir cannot name the folder whose name is not UTF-8, so it could not remove it.
+void TestStartup::cleanupTestCase()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
 }
 
 void TestStartup::clientInAFolderNamedInAnyBytesKeepsEverythingThere()
@@ -296,8 +304,11 @@ void TestStartup::startEndsThroughTheErrorReportWhenItsFolderIsUnknown()
     RunOptions options;
     options.deadline = 60s;
     // The exit status tells whether /proc could be hidden: run through a shell that prints it.
+    // LeakSanitizer, when the build has it, cannot look for leaks without /proc.
     const std::string output = RunCommand("/bin/sh",
-        { "-c", "\"$0\" --as-client hidden-proc secret \"$1\"; echo \"exit $?\"",
+        { "-c",
+            "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" \"$0\" --as-client "
+            "hidden-proc secret \"$1\"; echo \"exit $?\"",
             folder + "/quorell", work },
         options);
     const QStringList said = QString::fromUtf8(output).split(u'\n', Qt::SkipEmptyParts);
