@@ -25,7 +25,6 @@ constexpr bool IsAsciiDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-// 0-9, a-f and A-F.
 constexpr bool IsHexDigit(char c)
 {
     return IsAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

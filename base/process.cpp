@@ -64,8 +64,13 @@ std::string ExecutableDirectory()
 
 void ForbidCoreDumps()
 {
-    const rlimit none { 0, 0 };
-    ::setrlimit(RLIMIT_CORE, &none);
+    // The soft limit only: the programs the client starts (a browser from its links) may
+    // still raise theirs.
+    rlimit core { 0, 0 };
+    if (::getrlimit(RLIMIT_CORE, &core) == 0) {
+        core.rlim_cur = 0;
+        ::setrlimit(RLIMIT_CORE, &core);
+    }
 #ifndef __APPLE__
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 #endif

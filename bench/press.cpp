@@ -121,6 +121,18 @@ private:
     std::vector<std::pair<QByteArray, std::optional<QByteArray>>> saved_;
 };
 
+// Lets the cool-down of a press run out, so that the next press can follow.
+void WaitOutTheCooldown(const QPushButton *proceed)
+{
+    QElapsedTimer coolDown;
+    coolDown.start();
+    while (!proceed->isEnabled()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        if (coolDown.elapsed() > 5000)
+            Fail("Proceed stayed disabled");
+    }
+}
+
 void WriteTool(const QString &path, const QByteArray &script)
 {
     if (!test::WriteFile(path, script, test::kExecutable))
@@ -282,13 +294,7 @@ std::vector<Figure> PressFigures()
         if (watch.paintedAt == 0 || watch.text != QStringLiteral("ok"))
             Fail("the client showed \"" + watch.text.toStdString() + "\" instead of the reply");
         const double elapsed = Milliseconds(watch.paintedAt - start);
-        QElapsedTimer coolDown;
-        coolDown.start();
-        while (!proceed->isEnabled()) {
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-            if (coolDown.elapsed() > 5000)
-                Fail("Proceed stayed disabled");
-        }
+        WaitOutTheCooldown(proceed);
         return { elapsed };
     };
     const auto bare = [&]() -> Sample {
@@ -328,13 +334,7 @@ std::vector<Figure> EndlessReplyFigures()
             Fail("endless reply: the client showed \"" + watch.text.left(40).toStdString() + "\"");
         if (run >= kWarmups)
             grown.push_back(static_cast<double>(peak - before) / 1024);
-        QElapsedTimer coolDown;
-        coolDown.start();
-        while (!proceed->isEnabled()) {
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-            if (coolDown.elapsed() > 5000)
-                Fail("Proceed stayed disabled");
-        }
+        WaitOutTheCooldown(proceed);
     }
     return { { "5. endless reply: peak memory over baseline", "MiB", Median(grown), 0, 16 } };
 }

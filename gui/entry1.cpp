@@ -112,9 +112,12 @@ void TForm1::FormCreate()
     appkey = quorell::AppKeyFrom(settings.appKeyText);
     QApplication::setWindowIcon(Form1->windowIcon());
     // The gate hands over the master password, which signs every request.
-    const std::optional<std::string> password = quorell::RunStartupGate(settings);
+    std::optional<std::string> password = quorell::RunStartupGate(settings);
     gatepassed = password.has_value();
-    masterpwd = password.value_or(std::string());
+    if (password) {
+        masterpwd = *password;
+        quorell::Wipe(*password);
+    }
 }
 
 void TForm1::showEvent(QShowEvent *event)
@@ -129,8 +132,10 @@ void TForm1::showEvent(QShowEvent *event)
 void TForm1::closeEvent(QCloseEvent *event)
 {
     // The window paints while a press waits for its tools, and stays until the press is done.
-    if (quorell::LiveWait::Active())
-        return event->ignore();
+    if (quorell::LiveWait::Active()) {
+        event->ignore();
+        return;
+    }
     bool CanClose = true;
     FormCloseQuery(CanClose);
     if (CanClose)

@@ -1,6 +1,6 @@
 #include "livewait.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QEvent>
 
 namespace quorell {
@@ -46,27 +46,30 @@ bool IsUserInput(QEvent::Type type)
 int LiveWait::active = 0;
 
 LiveWait::LiveWait()
+    : modalAtStart(QApplication::activeModalWidget())
 {
     ++active;
-    QCoreApplication::instance()->installEventFilter(this);
+    QApplication::instance()->installEventFilter(this);
 }
 
 LiveWait::~LiveWait()
 {
     // Input that arrived since the last look is read and dropped now, while the filter holds.
-    QCoreApplication::processEvents();
-    QCoreApplication::instance()->removeEventFilter(this);
+    QApplication::processEvents();
+    QApplication::instance()->removeEventFilter(this);
     --active;
 }
 
 std::function<void()> LiveWait::Hook() const
 {
-    return [] { QCoreApplication::processEvents(); };
+    return [] { QApplication::processEvents(); };
 }
 
 bool LiveWait::eventFilter(QObject *watched, QEvent *event)
 {
-    if (IsUserInput(event->type()))
+    // A window that opens during the wait (the error report, should a handler throw) takes
+    // its input: the wait cannot end while it is up.
+    if (IsUserInput(event->type()) && QApplication::activeModalWidget() == modalAtStart)
         return true;
     return QObject::eventFilter(watched, event);
 }

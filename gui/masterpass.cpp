@@ -66,8 +66,12 @@ void TForm2::FormCreate()
 void TForm2::Button1Click()
 {
     // The copies of the password made here are wiped once it has been digested.
-    std::string password = quorell::Trim(quorell::ToUtf8(Edit1->text()));
-    const auto wipePassword = qScopeGuard([&password] { quorell::Wipe(password); });
+    QByteArray typed = Edit1->text().toUtf8();
+    std::string password = quorell::Trim(std::string_view(typed.constData(), typed.size()));
+    const auto wipe = qScopeGuard([&] {
+        typed.fill('\0');
+        quorell::Wipe(password);
+    });
     Edit1->setText(quorell::FromUtf8(password));
     // An empty master password could never pass the gate: refuse it before anything is
     // checked or written, and let the user type one.
@@ -120,6 +124,8 @@ void TForm2::Label3Click()
 
 void TForm2::Retire()
 {
+    // The box holds the password too; nothing shows it again.
+    Edit1->clear();
     destroy();
 }
 

@@ -25,7 +25,8 @@ public:
     void FormCreate();
     void Label3Click();
 
-    // Gives up the dialog's window once the gate has passed; the object and its fields stay.
+    // Gives up the dialog's window, and clears its password box, once the gate has passed;
+    // the object and its fields stay.
     void Retire();
 
 protected:

@@ -33,7 +33,9 @@ namespace quorell {
 
 WaitCursorModule::WaitCursorModule()
 {
-    WCursor = new TWaitCursor;
+    // A second module would take the cursor of its time for the start-up one.
+    if (WCursor == nullptr)
+        WCursor = new TWaitCursor;
 }
 
 WaitCursorModule::~WaitCursorModule()

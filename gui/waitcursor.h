@@ -31,10 +31,6 @@ public:
     static void ShutDown();
 };
 
-} // namespace quorell
-
-namespace quorell {
-
 // The busy cursor while tools and curl run. It must be gone before any message box, so
 // message boxes and the error report call ReleaseAll.
 class BusyCursor final {

@@ -42,7 +42,7 @@ inline constexpr std::size_t kToolOutputCap = 16 * 1024 * 1024;
 // How each run of a tool is bounded: a run that outlives the timeout counts as blank output.
 // whileWaiting is called about every 20 ms while a tool runs.
 struct ToolOptions {
-    std::chrono::milliseconds timeout { 0 };
+    std::optional<std::chrono::milliseconds> timeout; // the client always gives one
     std::function<void()> whileWaiting;
 };
 

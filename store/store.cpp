@@ -56,9 +56,9 @@ bool CloseReportingError(int fd, int &error)
 // that closes it and removes it, so a failed write leaves nothing behind.
 class TemporaryFile {
 public:
-    explicit TemporaryFile(std::string name, int fd)
+    TemporaryFile(std::string name, int fd)
         : name_(std::move(name))
-        , fd_(fd)
+        , file_(fd)
     {
     }
     TemporaryFile(const TemporaryFile &) = delete;
@@ -66,22 +66,21 @@ public:
     ~TemporaryFile()
     {
         const int savedErrno = errno;
-        if (fd_ >= 0)
-            ::close(fd_);
+        file_.Close();
         if (!renamed_)
             ::unlink(name_.c_str());
         errno = savedErrno;
     }
 
-    int Descriptor() const { return fd_; }
+    int Descriptor() const { return file_.Get(); }
     const std::string &Name() const { return name_; }
-    // The descriptor is gone whatever close reported.
-    void ForgetDescriptor() { fd_ = -1; }
+    // Closes the file, reporting what close reports; the descriptor is gone either way.
+    bool Close(int &error) { return CloseReportingError(file_.Release(), error); }
     void MarkRenamed() { renamed_ = true; }
 
 private:
     std::string name_;
-    int fd_;
+    UniqueFd file_;
     bool renamed_ = false;
 };
 
@@ -230,8 +229,7 @@ void WriteStore(const std::string &path, std::string_view digest)
         Fail(errno);
 
     int error = 0;
-    temporary.ForgetDescriptor();
-    if (!CloseReportingError(fd, error))
+    if (!temporary.Close(error))
         Fail(error);
 
     if (::rename(temporary.Name().c_str(), target.c_str()) != 0)

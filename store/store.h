@@ -23,15 +23,18 @@ std::string StorePath(std::string_view directory);
 // True when an entry that is not a directory stands at path, symbolic links followed.
 bool StoreExists(const std::string &path);
 
-// The first line (up to the first CR or LF), trimmed. Throws StoreError.
+// The first line (up to the first CR or LF), trimmed. Only a regular file is read (a FIFO,
+// socket or device is "Access denied"), and at most 64 KiB of its first line: a longer one
+// reads as empty, which matches no digest. Throws StoreError.
 std::string ReadStore(const std::string &path);
 
 // SHA1Print(HMACSHA1Digest(key, password)).
 std::string PasswordDigest(std::string_view key, std::string_view password);
 
 // Writes digest as the whole file, atomically: a temporary file in the same directory,
-// mode 0600, written, flushed to disk and renamed into place. On failure nothing is left
-// behind and StoreError is thrown.
+// mode 0600, written, flushed to disk and renamed into place. A symbolic link at path is
+// followed to the end of its chain, and the file is written there; the link stays. On
+// failure nothing is left behind and StoreError is thrown.
 void WriteStore(const std::string &path, std::string_view digest);
 
 } // namespace quorell

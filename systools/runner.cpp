@@ -112,6 +112,56 @@ private:
     bool wasBlocked_ = false;
 };
 
+// A child leads a process group of its own, so the signals a terminal or a session sends to
+// the client's group (Ctrl-C, hang-up, logout) no longer reach it. While a child runs, a
+// signal that would end the client ends the child's group first, so that no tool or curl
+// outlives the client. Signals the client ignores or handles itself are left alone.
+volatile std::sig_atomic_t runningGroup = 0;
+
+extern "C" void EndChildThenClient(int signal)
+{
+    const pid_t group = runningGroup;
+    if (group > 0)
+        ::kill(-group, SIGKILL);
+    struct sigaction fallback { };
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
+    ::raise(signal); // delivered, with its default action, once this handler returns
+}
+
+class ChildEndsWithClient {
+public:
+    ChildEndsWithClient()
+    {
+        struct sigaction ending { };
+        ending.sa_handler = EndChildThenClient;
+        sigemptyset(&ending.sa_mask);
+        for (std::size_t i = 0; i < kSignals.size(); ++i) {
+            installed_[i] = ::sigaction(kSignals[i], nullptr, &previous_[i]) == 0
+                && !(previous_[i].sa_flags & SA_SIGINFO) && previous_[i].sa_handler == SIG_DFL
+                && ::sigaction(kSignals[i], &ending, nullptr) == 0;
+        }
+    }
+    ChildEndsWithClient(const ChildEndsWithClient &) = delete;
+    ChildEndsWithClient &operator=(const ChildEndsWithClient &) = delete;
+    ~ChildEndsWithClient()
+    {
+        for (std::size_t i = 0; i < kSignals.size(); ++i) {
+            if (installed_[i])
+                ::sigaction(kSignals[i], &previous_[i], nullptr);
+        }
+        runningGroup = 0;
+    }
+
+    void Started(pid_t group) { runningGroup = group; }
+
+private:
+    static constexpr std::array<int, 4> kSignals = { SIGHUP, SIGINT, SIGQUIT, SIGTERM };
+    std::array<struct sigaction, kSignals.size()> previous_ {};
+    std::array<bool, kSignals.size()> installed_ {};
+};
+
 class SpawnFileActions {
 public:
     SpawnFileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
@@ -180,7 +230,6 @@ private:
     Clock::time_point due_;
 };
 
-// The earlier of two optional moments.
 std::optional<Clock::time_point> Earliest(
     std::optional<Clock::time_point> a, std::optional<Clock::time_point> b)
 {
@@ -224,9 +273,9 @@ public:
         // take a few milliseconds to get there: look again soon, then less and less often, so
         // that its end is seen about when it comes rather than up to 10 ms late.
         std::chrono::microseconds pause(50);
-        const bool poll = end || hook.Due();
+        const bool looking = end || hook.Due();
         for (;;) {
-            const pid_t done = ::waitpid(pid_, nullptr, poll ? WNOHANG : 0);
+            const pid_t done = ::waitpid(pid_, nullptr, looking ? WNOHANG : 0);
             if (done == pid_ || (done < 0 && errno != EINTR)) {
                 // ECHILD: reaped elsewhere (SIGCHLD ignored), so it has ended all the same.
                 reaped_ = true;
@@ -250,32 +299,42 @@ private:
     bool reaped_ = false;
 };
 
-// Reads what the pipe holds onto the end of sink, straight into the string, never letting
-// it grow past limit. False once the pipe has ended (or failed).
-bool ReadInto(int fd, std::string &sink, std::size_t limit)
+bool WouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+enum class Read { More, Ended, PastCap };
+
+// Reads what the pipe holds onto the end of sink, straight into the string, up to cap bytes;
+// at the cap, one byte more is read aside to tell whether the child writes past it.
+Read ReadInto(int fd, std::string &sink, std::size_t cap)
 {
     const std::size_t used = sink.size();
-    const std::size_t wanted = std::min(kChunk, limit - used);
+    if (used == cap) {
+        char extra;
+        const ssize_t got = ReadRetrying(fd, &extra, 1);
+        if (got > 0)
+            return Read::PastCap;
+        return got < 0 && WouldBlock(errno) ? Read::More : Read::Ended;
+    }
+    const std::size_t wanted = std::min(kChunk, cap - used);
     // Growing by a fixed step leaves the string's own doubling to size the buffer; only the
     // step is initialised, so unused capacity is never touched.
     sink.resize(used + wanted);
-    ssize_t got;
-    do {
-        got = ::read(fd, sink.data() + used, wanted);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = ReadRetrying(fd, sink.data() + used, wanted);
     const int error = errno;
     sink.resize(used + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-    return got > 0 || (got < 0 && (error == EAGAIN || error == EWOULDBLOCK));
+    if (got > 0)
+        return Read::More;
+    return got < 0 && WouldBlock(error) ? Read::More : Read::Ended;
 }
 
 bool Discard(int fd)
 {
     std::array<char, 16 * 1024> scratch;
-    ssize_t got;
-    do {
-        got = ::read(fd, scratch.data(), scratch.size());
-    } while (got < 0 && errno == EINTR);
-    return got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    const ssize_t got = ReadRetrying(fd, scratch.data(), scratch.size());
+    return got > 0 || (got < 0 && WouldBlock(errno));
 }
 
 // Writes the next part of the input; false once writing is over, because everything is
@@ -289,7 +348,7 @@ bool WriteFrom(int fd, std::string_view input, std::size_t &written)
     } while (put < 0 && errno == EINTR);
     if (put > 0)
         written += static_cast<std::size_t>(put);
-    else if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+    else if (put < 0 && !WouldBlock(errno))
         return false;
     return written < input.size();
 }
@@ -389,9 +448,11 @@ std::string RunCommand(const std::string &program, const std::vector<std::string
         argv.push_back(const_cast<char *>(argument.c_str()));
     argv.push_back(nullptr);
 
+    ChildEndsWithClient endsWithClient;
     pid_t pid = 0;
     if (posix_spawn(&pid, path.c_str(), fa, attr, argv.data(), environ) != 0)
         return {};
+    endsWithClient.Started(pid);
     Child child(pid);
     inRead.Close();
     outWrite.Close();
@@ -405,9 +466,7 @@ std::string RunCommand(const std::string &program, const std::vector<std::string
     if (inWrite.IsOpen())
         sigpipeBlock.emplace();
 
-    // One byte past the cap is read, so that output of exactly the cap is not taken as more.
-    const std::size_t limit
-        = options.maxOutput && *options.maxOutput < SIZE_MAX ? *options.maxOutput + 1 : SIZE_MAX;
+    const std::size_t cap = options.maxOutput.value_or(SIZE_MAX);
     WaitHook hook(options.whileWaiting);
     std::string output;
     while (outRead.IsOpen() || errRead.IsOpen() || inWrite.IsOpen()) {
@@ -432,17 +491,22 @@ std::string RunCommand(const std::string &program, const std::vector<std::string
             return {};
         }
         if (ready > 0) {
-            if (watched[0].revents != 0 && !ReadInto(outRead.Get(), output, limit))
-                outRead.Close();
+            if (watched[0].revents != 0) {
+                const Read read = ReadInto(outRead.Get(), output, cap);
+                if (read == Read::PastCap) {
+                    child.KillAndReap();
+                    return output;
+                }
+                if (read == Read::Ended)
+                    outRead.Close();
+            }
             if (watched[1].revents != 0 && !Discard(errRead.Get()))
                 errRead.Close();
             if (watched[2].revents != 0 && !WriteFrom(inWrite.Get(), input, written))
                 inWrite.Close();
-            if (output.size() == limit) {
-                child.KillAndReap();
-                output.resize(limit - 1);
-                return output;
-            }
+            // Qt runs on this thread in the hook: SIGPIPE is blocked only while input is sent.
+            if (!inWrite.IsOpen())
+                sigpipeBlock.reset();
         }
         hook.RunIfDue();
     }

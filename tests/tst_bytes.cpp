@@ -30,14 +30,11 @@ void TestBytes::trimRemovesControlBytesOnly_data()
     QTest::newRow("NUL and other controls go")
         << std::string("\x00\x01\x1f x \x1b\x00", 9) << std::string("x");
     QTest::newRow("inner blanks and tabs stay") << std::string(" a \t b ") << std::string("a \t b");
-    QTest::newRow("no-break space at either end stays") << std::string("\xc2\xa0"
-                                                                       "ab\xc2\xa0")
-                                                        << std::string("\xc2\xa0"
-                                                                       "ab\xc2\xa0");
-    QTest::newRow("DEL stays") << std::string("\x7f"
-                                              "a\x7f")
-                               << std::string("\x7f"
-                                              "a\x7f");
+    // A byte escape ends where the next piece begins: "\xa0" + "ab", not "\xa0ab".
+    const std::string noBreakAround = std::string("\xc2\xa0") + "ab\xc2\xa0";
+    QTest::newRow("no-break space at either end stays") << noBreakAround << noBreakAround;
+    const std::string delAround = std::string("\x7f") + "a\x7f";
+    QTest::newRow("DEL stays") << delAround << delAround;
     QTest::newRow("only blanks gives empty") << std::string(" \t\r\n ") << std::string();
     QTest::newRow("empty stays empty") << std::string() << std::string();
 }
@@ -52,10 +49,7 @@ void TestBytes::trimRemovesControlBytesOnly()
 void TestBytes::upperCasesAsciiLettersOnly()
 {
     QCOMPARE(UpperAscii("ab-cd_1z"), std::string("AB-CD_1Z"));
-    QCOMPARE(UpperAscii("\xc3\xa9"
-                        "e"),
-        std::string("\xc3\xa9"
-                    "E")); // é stays é
+    QCOMPARE(UpperAscii(std::string("\xc3\xa9") + "e"), std::string("\xc3\xa9") + "E"); // é stays é
     QCOMPARE(UpperAscii("`{@["), std::string("`{@[")); // the neighbours of a-z and A-Z
     QCOMPARE(UpperAscii(""), std::string());
 }

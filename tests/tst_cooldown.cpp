@@ -71,7 +71,7 @@ void TestCooldown::cleanup()
     watchdog.reset();
 }
 
-// Presses Proceed with the code of init() and dismisses the message it shows.
+// Presses Proceed with the code "ab-1234" and dismisses the message it shows.
 QStringList TestCooldown::Press()
 {
     return PressProceed(form.get(), u"ab-1234"_qs);

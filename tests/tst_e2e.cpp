@@ -3,6 +3,7 @@
 #include "support/testing.h"
 #include "support/testpki.h"
 
+#include "gui/messages.h"
 #include "server/service.h"
 #include "signin/transport.h"
 
@@ -78,6 +79,7 @@ private slots:
 
     void requestIsSignedSentAndAnswered();
     void windowPaintsButTakesNoInputWhileTheServerIsSlow();
+    void errorReportDuringTheWaitTakesItsClicks();
     void awkwardCodeArrivesIntact();
     void userCurlConfigurationHasNoEffect();
     void errorPageBodiesAreShownWhole_data();
@@ -276,17 +278,18 @@ void TestEndToEnd::windowPaintsButTakesNoInputWhileTheServerIsSlow()
     auto *logo = Find<QLabel>(form.get(), "Image1");
     const PaintCounter counter(form.get());
 
-    // Half-way through the wait: a timer fires, the window repaints, and the user clicks
-    // Proceed and the logo, types, presses Space on Proceed, turns the wheel and tries to close
-    // the window.
+    // Part-way through the wait: a timer fires, the window is asked to repaint, and the user
+    // clicks Proceed and the logo, types, presses Space on Proceed, turns the wheel and tries
+    // to close the window. A second timer then counts the paints the request brought.
     QElapsedTimer sincePress;
+    sincePress.start();
     qint64 firedAt = -1;
     bool closed = true;
-    int paintsDuringWait = 0;
+    int paintsBefore = -1;
+    int paintsAfter = -1;
     QTimer::singleShot(500, form.get(), [&] {
         firedAt = sincePress.elapsed();
-        form->repaint();
-        paintsDuringWait = counter.paints;
+        paintsBefore = counter.paints;
         form->update();
         PostClick(proceed);
         PostClick(logo);
@@ -298,11 +301,12 @@ void TestEndToEnd::windowPaintsButTakesNoInputWhileTheServerIsSlow()
                 Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false));
         closed = form->close();
     });
-    sincePress.start();
+    QTimer::singleShot(900, form.get(), [&] { paintsAfter = counter.paints; });
     const QStringList shown = Press(u"ab-1"_qs);
     // On time, while the server still sleeps on the request.
     QVERIFY2(firedAt >= 500 && firedAt < 1200, qPrintable(QString::number(firedAt)));
-    QVERIFY(paintsDuringWait > 0);
+    QVERIFY2(paintsAfter > paintsBefore,
+        qPrintable(QStringLiteral("%1 paints, then %2").arg(paintsBefore).arg(paintsAfter)));
     QVERIFY(!closed);
     QCOMPARE(shown, QStringList { u"slow"_qs });
 
@@ -314,6 +318,34 @@ void TestEndToEnd::windowPaintsButTakesNoInputWhileTheServerIsSlow()
     QCOMPARE(code->text(), u"ab-1"_qs);
     QVERIFY(form->isVisible());
     QTRY_VERIFY_WITH_TIMEOUT(proceed->isEnabled(), 5000);
+}
+
+void TestEndToEnd::errorReportDuringTheWaitTakesItsClicks()
+{
+    SignInService *server = service.get();
+    service->SetReplyOverride([server](const std::string &) {
+        server->SleepUnlessStopped(std::chrono::milliseconds(800));
+        return RawReply { 200, "1|after the report", "text/plain" };
+    });
+    // A handler fails while the press waits: its error report must answer a real click, or
+    // the press could never end.
+    QTimer::singleShot(
+        300, form.get(), [] { Guarded([] { throw std::runtime_error("Failed in a timer"); }); });
+    QStringList reports;
+    QStringList shown;
+    OnNextModal([&](QWidget *report) {
+        reports << ModalText(report);
+        DismissNextMessage(&shown, report);
+        if (auto *carryOn = report->findChild<QPushButton *>(u"continueButton"_qs))
+            QTest::mouseClick(carryOn, Qt::LeftButton);
+    });
+    Find<QLineEdit>(form.get(), "ovxcode")->setText(u"ab-1"_qs);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    Find<QPushButton>(form.get(), "Button1")->click();
+    QVERIFY2(elapsed.elapsed() < 5000, qPrintable(QString::number(elapsed.elapsed())));
+    QCOMPARE(reports, QStringList { u"Failed in a timer."_qs });
+    QCOMPARE(shown, QStringList { u"after the report"_qs });
 }
 
 void TestEndToEnd::awkwardCodeArrivesIntact()

@@ -91,19 +91,27 @@ void TestFaults::floodingToolsAreCutAtTheirCap_data()
     QTest::addColumn<QByteArray>("tool");
     QTest::addColumn<QByteArray>("script");
     QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QByteArray>("lost"); // empty when nothing is
     // Output before the value the client needs, on stdout, with stderr flooded as well.
     const auto flood = [](const char *megabytes) {
         return "#!/bin/sh\nhead -c " + QByteArray(megabytes)
             + "000000 /dev/zero | tr '\\0' 'x'\nhead -c 10000000 /dev/zero >&2\n";
     };
     const QByteArray uuid = "printf '<key>IOPlatformUUID</key><string>UUID-1</string>'\n";
+    const QByteArray serial = "printf '<key>device_serial</key><string>SERIAL-1</string>'\n";
     QTest::newRow("identity tool, 10 MB: read to the end")
-        << QByteArray("identity") << flood("10") + uuid << QByteArray("dqrl=ab-1234,2,UUID-1,");
+        << QByteArray("identity") << flood("10") + uuid << QByteArray("dqrl=ab-1234,2,UUID-1,")
+        << QByteArray();
     // Past 16 MiB the tool is ended and what came first is its output: no UUID in it.
     QTest::newRow("identity tool, 100 MB: cut, the UUID lost")
-        << QByteArray("identity") << flood("100") + uuid << QByteArray("dqrl=ab-1234,2,,");
-    QTest::newRow("profiler, 100 MB: cut, no serial")
-        << QByteArray("profiler") << flood("100") << QByteArray("dqrl=ab-1234,2,UUID-1,");
+        << QByteArray("identity") << flood("100") + uuid << QByteArray("dqrl=ab-1234,2,,")
+        << QByteArray("UUID-1");
+    QTest::newRow("profiler, 10 MB: read to the end")
+        << QByteArray("profiler") << flood("10") + serial << QByteArray(",SERIAL-1\n")
+        << QByteArray();
+    QTest::newRow("profiler, 100 MB: cut, the serial lost")
+        << QByteArray("profiler") << flood("100") + serial << QByteArray("dqrl=ab-1234,2,UUID-1,")
+        << QByteArray("SERIAL-1");
 }
 
 void TestFaults::floodingToolsAreCutAtTheirCap()
@@ -111,12 +119,15 @@ void TestFaults::floodingToolsAreCutAtTheirCap()
     QFETCH(QByteArray, tool);
     QFETCH(QByteArray, script);
     QFETCH(QByteArray, sent);
+    QFETCH(QByteArray, lost);
     QVERIFY(tools->SetScript(tool.constData(), script));
     QElapsedTimer elapsed;
     elapsed.start();
     QCOMPARE(Press(), QStringList { u"ok"_qs });
     QVERIFY(elapsed.elapsed() < 30000);
     QVERIFY2(tools->CurlArguments().contains(sent), tools->CurlArguments().constData());
+    if (!lost.isEmpty())
+        QVERIFY2(!tools->CurlArguments().contains(lost), tools->CurlArguments().constData());
 }
 
 void TestFaults::oddBytesFromTheIdentityTool_data()
@@ -266,7 +277,8 @@ void TestFaults::hungToolsAreBoundedByTheirTimeout()
         QVERIFY(tools->CurlArguments().contains("dqrl=ab-1234,2,UUID-1,"));
 
     QFile grandchild(tools->Path("grandchild"));
-    if (grandchild.open(QIODevice::ReadOnly)) {
+    if (script.contains("grandchild")) {
+        QVERIFY(grandchild.open(QIODevice::ReadOnly));
         const pid_t pid = grandchild.readAll().trimmed().toInt();
         QVERIFY(pid > 0);
         QVERIFY2(GoneWithin(pid, 2000), "the identity tool's child outlived the timeout");

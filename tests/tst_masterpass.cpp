@@ -433,7 +433,8 @@ void TestMasterpass::gateDecidesOnTheTypedPassword()
     // The dialog outlives the main window, hidden, with its outcome readable.
     QVERIFY(Form2);
     QVERIFY(Form2->isHidden());
-    QCOMPARE(Find<QLineEdit>(Form2, "Edit1")->text(), shown);
+    // The box shows the trimmed password; once the gate has passed it is cleared.
+    QCOMPARE(Find<QLineEdit>(Form2, "Edit1")->text(), passes ? QString() : shown);
     QCOMPARE(Form2->masterpwd, passes ? shown.toStdString() : std::string());
 
     if (hasStore) {

@@ -82,6 +82,8 @@ private slots:
     void deadlineEndsEverythingTheChildStarted();
     void outputPastTheCapIsCutAndTheChildEnded_data();
     void outputPastTheCapIsCutAndTheChildEnded();
+    void childEndsWithTheClient_data();
+    void childEndsWithTheClient();
     void waitHookIsCalledWhileTheChildRuns_data();
     void waitHookIsCalledWhileTheChildRuns();
     void noDescriptorLeaksIntoChild_data();
@@ -425,7 +427,8 @@ void TestRunner::deadlineEndsEverythingTheChildStarted()
                  { "-c", "cd '" + Local(dir_.path()) + "'; " + script.toStdString() }, options)),
         Shown(""));
     const qint64 elapsed = timer.elapsed();
-    QVERIFY2(elapsed >= 300 && elapsed < 500, qPrintable(QString::number(elapsed)));
+    // At the deadline, not when the grandchild's 30 s are up; room for a loaded machine.
+    QVERIFY2(elapsed >= 300 && elapsed < 2000, qPrintable(QString::number(elapsed)));
 
     QFile file(pids);
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -438,23 +441,32 @@ void TestRunner::outputPastTheCapIsCutAndTheChildEnded_data()
 {
     QTest::addColumn<QByteArray>("script");
     QTest::addColumn<std::size_t>("expectedSize");
+    QTest::addColumn<bool>("runsToItsEnd"); // the child is not ended, and writes "finished"
+    QTest::addColumn<bool>("writerRecorded"); // the writer's process id is in "pids"
     constexpr std::size_t kCap = 1024 * 1024;
     // "pattern" holds 2 MiB of every byte value; the child prints part of it, or all of it
     // and then more without end.
     QTest::newRow("below the cap: whole")
-        << QByteArray("head -c 1000 pattern") << std::size_t(1000);
-    QTest::newRow("exactly the cap: whole") << QByteArray("head -c 1048576 pattern") << kCap;
-    QTest::newRow("one byte past the cap: cut") << QByteArray("head -c 1048577 pattern") << kCap;
-    QTest::newRow("without end: cut") << QByteArray("cat pattern; exec yes") << kCap;
+        << QByteArray("head -c 1000 pattern; : > finished") << std::size_t(1000) << true << false;
+    QTest::newRow("exactly the cap: whole, and the child goes on")
+        << QByteArray("head -c 1048576 pattern; sleep 0.1; : > finished") << kCap << true << false;
+    QTest::newRow("one byte past the cap: cut")
+        << QByteArray("head -c 1048577 pattern") << kCap << false << false;
+    QTest::newRow("without end: cut")
+        << QByteArray("cat pattern; exec yes") << kCap << false << false;
     QTest::newRow("without end from a grandchild: cut")
-        << QByteArray("sh -c 'echo $$ > pids; cat pattern; exec yes' & wait") << kCap;
+        << QByteArray("sh -c 'echo $$ > pids; cat pattern; exec yes' & wait") << kCap << false
+        << true;
 }
 
 void TestRunner::outputPastTheCapIsCutAndTheChildEnded()
 {
     QFETCH(QByteArray, script);
     QFETCH(std::size_t, expectedSize);
+    QFETCH(bool, runsToItsEnd);
+    QFETCH(bool, writerRecorded);
     const std::string pattern = Pattern(2 * 1024 * 1024);
+    QFile::remove(at(QStringLiteral("finished")));
     QVERIFY(
         WriteFile(at(QStringLiteral("pattern")), QByteArray::fromStdString(pattern), kReadable));
     const QString pids = at(QStringLiteral("pids"));
@@ -470,10 +482,60 @@ void TestRunner::outputPastTheCapIsCutAndTheChildEnded()
     QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
     QCOMPARE(output.size(), expectedSize);
     QVERIFY(output == pattern.substr(0, expectedSize));
+    if (runsToItsEnd)
+        QVERIFY2(QFile::exists(at(QStringLiteral("finished"))), "the child was ended");
     // Nothing is left writing into a pipe no one reads.
-    QFile file(pids);
-    if (file.open(QIODevice::ReadOnly))
+    if (writerRecorded) {
+        QFile file(pids);
+        QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY2(GoneWithin(file.readAll().trimmed().toInt(), 2000), "the writer outlived the cap");
+    }
+}
+
+void TestRunner::childEndsWithTheClient_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("terminated, as at logout") << int(SIGTERM);
+    QTest::newRow("interrupted, as by Ctrl-C") << int(SIGINT);
+    QTest::newRow("hung up, as when its terminal closes") << int(SIGHUP);
+}
+
+// A child leads a group of its own, out of reach of the signals sent to the client's group:
+// a signal that ends the client must end the child too.
+void TestRunner::childEndsWithTheClient()
+{
+    QFETCH(int, signal);
+    const QString pids = at(QStringLiteral("pids"));
+    QFile::remove(pids);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t client = ::fork();
+    QVERIFY(client >= 0);
+    if (client == 0) {
+        // As in the client; QtTest has handlers of its own for these.
+        for (const int ending : { SIGHUP, SIGINT, SIGQUIT, SIGTERM })
+            std::signal(ending, SIG_DFL);
+        RunOptions options;
+        options.deadline = 20s;
+        RunCommand("/bin/sh", { "-c", "echo $$ > '" + Local(pids) + "'; exec sleep 30" }, options);
+        ::_exit(0);
+    }
+    QElapsedTimer started;
+    started.start();
+    while (!QFile::exists(pids) && started.elapsed() < 5000)
+        QThread::msleep(5);
+    QThread::msleep(20); // the pid is written in full
+    QFile file(pids);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const pid_t child = file.readAll().trimmed().toInt();
+    QVERIFY(child > 0);
+
+    QCOMPARE(::kill(client, signal), 0);
+    int status = 0;
+    while (::waitpid(client, &status, 0) < 0 && errno == EINTR) { }
+    QVERIFY(WIFSIGNALED(status));
+    QCOMPARE(WTERMSIG(status), signal);
+    QVERIFY2(GoneWithin(child, 2000), "the child outlived the client");
 }
 
 void TestRunner::waitHookIsCalledWhileTheChildRuns_data()
@@ -501,13 +563,13 @@ void TestRunner::waitHookIsCalledWhileTheChildRuns()
     // About every 20 ms over 400 ms; generous bounds, as a loaded machine runs late.
     QVERIFY2(calls >= 8 && calls <= 25, qPrintable(QString::number(calls)));
 
-    // Quick children are not held up until the hook is due: twenty of them take far less
-    // than twenty hook intervals.
+    // Quick children are not held up until the hook is due: fifty of them take far less
+    // than fifty hook intervals.
     QElapsedTimer timer;
     timer.start();
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < 50; ++i)
         QCOMPARE(Shown(RunCommand("/bin/echo", { "quick" }, options)), Shown("quick\n"));
-    QVERIFY2(timer.elapsed() < 300, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY2(timer.elapsed() < 800, qPrintable(QString::number(timer.elapsed())));
 }
 
 void TestRunner::noDescriptorLeaksIntoChild_data()

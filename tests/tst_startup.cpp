@@ -218,9 +218,6 @@ private:
 
 void TestStartup::initTestCase()
 {
-#ifdef __APPLE__
-    QSKIP("the client's folder is found through /proc on Linux");
-#endif
     QVERIFY(dir.isValid());
     root = QFile::encodeName(dir.path()).toStdString();
 }
@@ -284,14 +281,16 @@ void TestStartup::crashAfterTheGateLeavesNoCoreFile()
     WriteStore(folder + "/ovx-qrl.pwd", PasswordDigest(build.passwordKey, "secret"));
 
     const CoreLimitRaised raised;
+    // The client says how it may be dumped once the gate has passed, then aborts.
+    const QStringList said = StartClientIn(folder, "abort-after-gate", work);
+    QCOMPARE(said, QStringList { u"gate passed; dumpable 0, core limit 0"_qs });
+
     // A process that has not made itself undumpable leaves a core file here: otherwise this
-    // machine keeps no core files in the working folder, and the check below proves nothing.
+    // machine keeps no core files in the working folder (a crash handler, or a sanitizer, takes
+    // them), and the absence of one below proves nothing.
     StartClientIn(folder, "abort-at-once", control);
     if (!HasCoreFile(control))
         QSKIP("this machine writes no core file into the working folder");
-
-    const QStringList said = StartClientIn(folder, "abort-after-gate", work);
-    QCOMPARE(said, QStringList { u"gate passed; dumpable 0, core limit 0"_qs });
     QVERIFY2(!HasCoreFile(work), "a core file holds the master password");
 }
 

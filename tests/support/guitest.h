@@ -30,7 +30,7 @@ namespace quorell::test {
 void OnNextModal(
     std::function<void(QWidget *)> action, QWidget *previous = nullptr, int timeoutMs = 10000);
 
-// The text of a message box, or of a QInputDialog's label.
+// The text of a message box; empty for any other window.
 QString ModalText(QWidget *modal);
 
 // Clicks OK on the message box and records its text.

@@ -17,7 +17,7 @@ const QByteArray kCurlScript
 ToolFixture::ToolFixture()
     : originalPath(qgetenv("PATH"))
 {
-    ok = dir.isValid() && RestoreDefaults();
+    ok = Valid() && RestoreDefaults();
     qputenv("PATH", QFile::encodeName(Folder()) + ':' + originalPath);
 }
 
@@ -32,11 +32,6 @@ void ToolFixture::UseIn(Settings &settings) const
     settings.profilerTool = Path("profiler").toStdString();
 }
 
-QString ToolFixture::Path(const char *name) const
-{
-    return dir.filePath(QString::fromLatin1(name));
-}
-
 bool ToolFixture::SetIdentityOutput(const QByteArray &output)
 {
     return WriteFile(Path("identity-output"), output);
@@ -49,7 +44,7 @@ bool ToolFixture::SetReply(const QByteArray &reply)
 
 bool ToolFixture::SetScript(const char *tool, const QByteArray &script)
 {
-    return WriteFile(Path(tool), script, kExecutable);
+    return WriteScript(tool, script);
 }
 
 bool ToolFixture::RestoreDefaults()
@@ -61,41 +56,34 @@ bool ToolFixture::RestoreDefaults()
 
 QByteArray ToolFixture::CurlArguments() const
 {
-    return ReadAll(Path("curl-args"));
+    return Read("curl-args");
 }
 
 FakeTool::FakeTool()
 {
-    QDir(dir_.path()).mkpath(QStringLiteral("out"));
-    ok_ = dir_.isValid()
-        && WriteFile(dir_.filePath(QStringLiteral("tool")),
+    QDir(Folder()).mkpath(QStringLiteral("out"));
+    ok_ = Valid()
+        && WriteScript("tool",
             "#!/bin/sh\n"
             "here="
-                + ShellQuoted(dir_.path())
+                + ShellQuoted(Folder())
                 + "\n"
                   "for argument do printf '[%s]' \"$argument\"; done >> \"$here/log\"\n"
                   "echo >> \"$here/log\"\n"
                   "key=$(printf '%s_' \"$@\")\n"
-                  "if [ -f \"$here/out/$key\" ]; then cat \"$here/out/$key\"; fi\n",
-            kExecutable);
+                  "if [ -f \"$here/out/$key\" ]; then cat \"$here/out/$key\"; fi\n");
 }
 
 std::string FakeTool::Path() const
 {
-    return Local(dir_.filePath(QStringLiteral("tool")));
+    return Local(ScriptFolder::Path("tool"));
 }
 
 bool FakeTool::Prints(const QByteArray &joinedArguments, const std::string &output)
 {
     return output.empty()
-        || WriteFile(
-            dir_.filePath(QStringLiteral("out/") + QString::fromUtf8(joinedArguments) + u'_'),
+        || WriteFile(Folder() + QStringLiteral("/out/") + QString::fromUtf8(joinedArguments) + u'_',
             Shown(output));
-}
-
-QByteArray FakeTool::Log() const
-{
-    return ReadAll(dir_.filePath(QStringLiteral("log")));
 }
 
 } // namespace quorell::test

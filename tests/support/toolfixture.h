@@ -11,20 +11,35 @@
 
 namespace quorell::test {
 
+// A temporary folder of scripts that stand in for programs, and of the files they read and
+// write.
+class ScriptFolder {
+public:
+    bool Valid() const { return dir_.isValid(); }
+    QString Folder() const { return dir_.path(); }
+    QString Path(const char *name) const { return dir_.filePath(QString::fromLatin1(name)); }
+    bool WriteScript(const char *name, const QByteArray &script) const
+    {
+        return WriteFile(Path(name), script, kExecutable);
+    }
+    QByteArray Read(const char *name) const { return ReadAll(Path(name)); }
+
+private:
+    QTemporaryDir dir_;
+};
+
 inline const QByteArray kFixtureIdentityOutput
     = "<plist><dict>\n\t<key>IOPlatformUUID</key>\n\t<string>UUID-1</string>\n</dict></plist>\n";
 
-class ToolFixture {
+class ToolFixture : public ScriptFolder {
 public:
     ToolFixture();
     ~ToolFixture();
     ToolFixture(const ToolFixture &) = delete;
     ToolFixture &operator=(const ToolFixture &) = delete;
 
-    QString Folder() const { return dir.path(); }
     // Points the settings' identity tool and profiler at the stand-ins.
     void UseIn(Settings &settings) const;
-    QString Path(const char *name) const;
     bool SetIdentityOutput(const QByteArray &output);
     bool SetReply(const QByteArray &reply);
     // Replaces a tool with a script of the test's own.
@@ -35,15 +50,12 @@ public:
 
     bool ok = false;
     const QByteArray originalPath;
-
-private:
-    QTemporaryDir dir;
 };
 
 // A stand-in for the identity tool or the profiler that records how it was run: every run
 // appends its arguments, each in brackets, as one line to "log", and prints the file
 // out/<arguments joined by "_">_ when there is one.
-class FakeTool {
+class FakeTool : private ScriptFolder {
 public:
     FakeTool();
 
@@ -51,10 +63,9 @@ public:
     std::string Path() const;
     // Nothing is printed for an argument list without output.
     bool Prints(const QByteArray &joinedArguments, const std::string &output);
-    QByteArray Log() const;
+    QByteArray Log() const { return Read("log"); }
 
 private:
-    QTemporaryDir dir_;
     bool ok_ = false;
 };
 
