@@ -18,6 +18,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -64,6 +67,8 @@ constexpr auto kShutdownTime = std::chrono::seconds(2);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // How long Stop lets requests in flight finish.
 constexpr auto kStopGrace = std::chrono::seconds(5);
+// Freed memory is handed back once open connections fall to a quarter of a peak this high.
+constexpr std::size_t kTrimAfterPeak = 64;
 // Kept for the process's own files (certificate, key, log) below the limit on open files.
 constexpr std::size_t kReservedFiles = 64;
 
@@ -221,6 +226,7 @@ private:
     std::mutex sessionsMutex_;
     std::condition_variable sessionsEnded_;
     std::unordered_map<Session *, std::weak_ptr<Session>> sessions_;
+    std::size_t peakSessions_ = 0; // since memory was last handed back
 
     // The hooks run here, so a test's slow override never holds a thread that serves.
     net::thread_pool hooks_ { 4 };
@@ -237,7 +243,8 @@ class SignInService::Server::Session : public std::enable_shared_from_this<Sessi
 public:
     Session(Server &server, tcp::socket socket, std::string address)
         : server_(server)
-        , stream_(std::move(socket), server.tls_)
+        , tcp_(std::move(socket))
+        , firstByte_(tcp_.get_executor())
         , address_(std::move(address))
     {
     }
@@ -247,14 +254,14 @@ public:
 
     void Run()
     {
-        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Handshake(); });
+        net::dispatch(firstByte_.get_executor(), [self = shared_from_this()] { self->Wait(); });
     }
 
     // From Stop: a connection between requests closes now, one with a request in hand after
     // answering it.
     void StopSoon()
     {
-        net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+        net::dispatch(firstByte_.get_executor(), [self = shared_from_this()] {
             self->stopping_ = true;
             if (!self->busy_)
                 self->Abort();
@@ -262,15 +269,35 @@ public:
     }
 
 private:
-    beast::tcp_stream &Tcp() { return beast::get_lowest_layer(stream_); }
+    beast::tcp_stream &Tcp() { return stream_ ? beast::get_lowest_layer(*stream_) : tcp_; }
 
-    void Handshake()
+    // The TLS state (some 70 KiB with its buffers) is made only once the client has sent
+    // something: a connection that stays silent costs a socket and a timer.
+    void Wait()
     {
         if (server_.stopping_)
             return Abort();
-        // The head of the first request must be in within the same bound, counted from here.
-        Tcp().expires_after(server_.options_.headTimeout);
-        stream_.async_handshake(
+        // The handshake and the head of the first request are bound together, from here.
+        headDeadline_ = std::chrono::steady_clock::now() + server_.options_.headTimeout;
+        firstByte_.expires_at(headDeadline_);
+        firstByte_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec)
+                self->Abort();
+        });
+        tcp_.socket().async_wait(
+            tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+                self->firstByte_.cancel();
+                if (ec || !self->tcp_.socket().is_open())
+                    return self->Abort();
+                self->Handshake();
+            });
+    }
+
+    void Handshake()
+    {
+        stream_.emplace(std::move(tcp_), server_.tls_);
+        Tcp().expires_at(headDeadline_);
+        stream_->async_handshake(
             ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
                 if (ec)
                     return self->Abort();
@@ -283,7 +310,7 @@ private:
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
         parser_->body_limit(kMaxBodyBytes);
-        http::async_read_header(stream_, buffer_, *parser_,
+        http::async_read_header(*stream_, buffer_, *parser_,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
     }
 
@@ -295,7 +322,7 @@ private:
         if (beast::iequals(expect, "100-continue") && parser_->get().version() == 11) {
             auto interim
                 = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
-            http::async_write(stream_, *interim,
+            http::async_write(*stream_, *interim,
                 [self = shared_from_this(), interim](beast::error_code ec, std::size_t) {
                     if (ec)
                         return self->Abort();
@@ -309,7 +336,7 @@ private:
     void ReadBody()
     {
         Tcp().expires_after(server_.options_.headTimeout);
-        http::async_read(stream_, buffer_, *parser_,
+        http::async_read(*stream_, buffer_, *parser_,
             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                 if (ec)
                     return self->Failed(ec);
@@ -381,7 +408,7 @@ private:
                 std::optional<RawReply> reply;
                 if (override)
                     reply = override(body);
-                net::post(self->stream_.get_executor(), [self, reply = std::move(reply)] {
+                net::post(self->firstByte_.get_executor(), [self, reply = std::move(reply)] {
                     if (!reply)
                         return self->Respond(self->server_.Route(self->request_, self->address_));
                     Response response { static_cast<http::status>(reply->status), 11 };
@@ -402,7 +429,7 @@ private:
             response.body().clear(); // Content-Length still tells the size of the GET's body
         auto shared = std::make_shared<Response>(std::move(response));
         Tcp().expires_after(server_.options_.headTimeout);
-        http::async_write(stream_, *shared,
+        http::async_write(*stream_, *shared,
             [self = shared_from_this(), shared, keepAlive](beast::error_code ec, std::size_t) {
                 self->busy_ = false;
                 if (ec)
@@ -428,7 +455,7 @@ private:
         }
         buffer_.shrink_to_fit(); // an idle connection keeps no buffer it does not need
         Tcp().expires_after(server_.options_.idleTimeout);
-        stream_.async_read_some(buffer_.prepare(kFirstRead),
+        stream_->async_read_some(buffer_.prepare(kFirstRead),
             [self = shared_from_this()](beast::error_code ec, std::size_t read) {
                 if (ec)
                     return self->Abort();
@@ -444,7 +471,7 @@ private:
         if (lingered_ >= kLingerBytes || stopping_)
             return Abort();
         Tcp().expires_after(kLingerTime);
-        stream_.async_read_some(buffer_.prepare(kFirstRead),
+        stream_->async_read_some(buffer_.prepare(kFirstRead),
             [self = shared_from_this()](beast::error_code ec, std::size_t read) {
                 if (ec)
                     return self->Abort();
@@ -456,12 +483,13 @@ private:
     void Shutdown()
     {
         Tcp().expires_after(kShutdownTime);
-        stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->Abort(); });
+        stream_->async_shutdown([self = shared_from_this()](beast::error_code) { self->Abort(); });
     }
 
     void Abort()
     {
         beast::error_code ignored;
+        firstByte_.cancel();
         Tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
         Tcp().close();
     }
@@ -469,7 +497,10 @@ private:
     static constexpr std::size_t kFirstRead = 1024;
 
     Server &server_;
-    beast::ssl_stream<beast::tcp_stream> stream_;
+    beast::tcp_stream tcp_; // until the first byte; then the TLS stream holds it
+    std::optional<beast::ssl_stream<beast::tcp_stream>> stream_;
+    net::steady_timer firstByte_;
+    std::chrono::steady_clock::time_point headDeadline_;
     const std::string address_;
     // Room for a whole head and a whole body; a client that sends more in one go is refused.
     beast::flat_buffer buffer_ { kMaxHeadBytes + kMaxBodyBytes + kFirstRead };
@@ -585,6 +616,7 @@ void SignInService::Server::OnAccept(beast::error_code ec, tcp::socket socket)
     {
         std::lock_guard lock(sessionsMutex_);
         sessions_.emplace(session.get(), session);
+        peakSessions_ = std::max(peakSessions_, sessions_.size());
     }
     session->Run();
     Accept();
@@ -593,10 +625,23 @@ void SignInService::Server::OnAccept(beast::error_code ec, tcp::socket socket)
 void SignInService::Server::Ended(Session *session, const std::string &address)
 {
     connections_.Release(address);
-    std::lock_guard lock(sessionsMutex_);
-    sessions_.erase(session);
-    if (sessions_.empty())
-        sessionsEnded_.notify_all();
+    bool trim = false;
+    {
+        std::lock_guard lock(sessionsMutex_);
+        sessions_.erase(session);
+        if (sessions_.empty())
+            sessionsEnded_.notify_all();
+        if (peakSessions_ >= kTrimAfterPeak && sessions_.size() * 4 <= peakSessions_) {
+            trim = true;
+            peakSessions_ = sessions_.size();
+        }
+    }
+#ifdef __GLIBC__
+    // glibc keeps what the connections of a burst freed in its per-thread arenas; once most of
+    // them are gone, hand it back, so the service returns near its resting size.
+    if (trim)
+        malloc_trim(0);
+#endif
 }
 
 void SignInService::Server::Stop()

@@ -50,7 +50,7 @@ struct ServiceOptions {
     // Connections one address (an IPv6 /64) may hold open, and all addresses together; the
     // total is also kept below the process's limit on open files.
     std::size_t connectionsPerAddress = 32;
-    std::size_t maxConnections = 10'000;
+    std::size_t maxConnections = 4096;
     // Failed sign-ins one address may make in a minute before it is refused for a minute.
     int failedSignInsPerMinute = 10;
     // Codes one address may hold at once: a small share of CodeRegistry::kMaxCodes.

@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "support/clientform.h"
 #include "support/httpsclient.h"
 #include "support/testpki.h"
 
@@ -23,6 +24,8 @@
 #include <vector>
 
 using namespace quorell;
+using quorell::test::FormBody;
+using quorell::test::FormEncode;
 using namespace std::chrono_literals;
 
 namespace {
@@ -31,32 +34,6 @@ const std::string kUuid = "4C4C4544-0042-3510-8052-B4C04F4B4E32";
 const std::string kSerial = "S3X9NX0T123456";
 const std::string kCrc = "1A2B3C4D";
 constexpr auto kCurlTimeout = 20s;
-
-// Percent-encodes everything but letters, digits and "-._", as curl's --data-urlencode does.
-std::string FormEncode(std::string_view value)
-{
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_') {
-            encoded += c;
-        } else {
-            encoded += '%';
-            encoded += kHex[byte >> 4];
-            encoded += kHex[byte & 15];
-        }
-    }
-    return encoded;
-}
-
-// The client's body for a signed request.
-std::string FormBody(const SignedRequest &request)
-{
-    return "dqrl=" + FormEncode(request.dqrl) + "&v=" + FormEncode(request.v)
-        + "&ts=" + FormEncode(request.ts) + "&crc=" + FormEncode(request.crc)
-        + "&mp=" + FormEncode(request.mp);
-}
 
 QString Q(const std::string &text)
 {
