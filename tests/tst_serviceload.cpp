@@ -17,6 +17,19 @@
 using namespace quorell;
 using namespace std::chrono_literals;
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer slows the service, and this test's own connections, several times over; the
+// bound still tells visitors served in turn from visitors held behind slow connections (a pool
+// of workers held them for seconds).
+constexpr double kBoundMs = 300;
+#else
+constexpr double kBoundMs = 100;
+#endif
+
+} // namespace
+
 // Slow and idle connections against the service with its own limits, while visitors and the
 // client are timed alongside, on loopback for about 11 s.
 class TestServiceLoad : public QObject {
@@ -78,7 +91,7 @@ private slots:
             = result.probeFailures.empty() ? std::string() : result.probeFailures.front();
         QVERIFY2(result.probeFailures.empty(), firstFailure.c_str());
         QVERIFY2(result.probeMs.size() >= 150, qPrintable(summary));
-        QVERIFY2(result.Percentile(99) <= 100, qPrintable(summary));
+        QVERIFY2(result.Percentile(99) <= kBoundMs, qPrintable(summary));
         // The service held the slow connections, rather than refusing them, and ended those
         // whose head had not come within its bound, the idle ones too.
         QVERIFY2(result.slowMostOpenAtOnce >= load.slowConnections * 95 / 100, qPrintable(summary));

@@ -210,12 +210,19 @@ private:
         net::post(io_, [this] { OpenSlow(); });
     }
 
+    // At fixed times from the start, so that a busy moment delays idle connections but does
+    // not lower their rate.
     void ScheduleIdle()
     {
         if (stopping_ || Clock::now() >= until_ || options_.idlePerSecond <= 0)
             return;
-        idleTimer_ = std::make_shared<net::steady_timer>(
-            io_, std::chrono::microseconds(1'000'000 / options_.idlePerSecond));
+        if (!idleTimer_) {
+            idleTimer_ = std::make_shared<net::steady_timer>(io_);
+            idleStart_ = Clock::now();
+        }
+        ++idleScheduled_;
+        idleTimer_->expires_at(idleStart_
+            + std::chrono::microseconds(1'000'000LL * idleScheduled_ / options_.idlePerSecond));
         idleTimer_->async_wait([this](boost::system::error_code ec) {
             if (ec)
                 return;
@@ -259,6 +266,8 @@ private:
     Clock::time_point until_;
     std::chrono::milliseconds rampStep_ {};
     std::shared_ptr<net::steady_timer> idleTimer_;
+    Clock::time_point idleStart_;
+    long long idleScheduled_ = 0;
     std::vector<std::function<void()>> closers_;
     std::thread thread_;
     int next_ = 0;
