@@ -873,7 +873,7 @@ private slots:
         QFETCH(QString, ciphers);
         QFETCH(QString, negotiated);
         test::HttpsConnection connection(service->Port(), pki.caCert.toStdString(), 5s);
-        SSL_CTX *tls = connection.Tls().native_handle();
+        SSL_CTX *tls = connection.TlsContext();
         QVERIFY(SSL_CTX_set_min_proto_version(tls, 0) == 1);
         QVERIFY(SSL_CTX_set_max_proto_version(tls, maxVersion) == 1);
         QVERIFY(SSL_CTX_set_cipher_list(tls, ciphers.toLatin1().constData()) == 1);

@@ -3,23 +3,19 @@
 // A small HTTPS client for the service's tests: one TLS connection to 127.0.0.1 that verifies
 // the test CA, over which a test sends a request built from parts or as raw bytes (for what no
 // ordinary client would send) and reads the reply with Beast's parser. Every step has a
-// deadline, so a server that misbehaves fails a test instead of hanging it.
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <openssl/ssl.h>
+// deadline, so a server that misbehaves fails a test instead of hanging it. Compiled once in
+// quorell_testhttps (support/CMakeLists.txt), so the tests that use it need no Beast headers.
 
 #include <chrono>
 #include <cstddef>
 #include <map>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+struct ssl_ctx_st;
 
 namespace quorell::test {
 
@@ -59,168 +55,41 @@ public:
     // for another client address; empty for the system's choice.
     HttpsConnection(int port, const std::string &caFile,
         std::chrono::milliseconds timeout = std::chrono::seconds(20),
-        const std::string &source = {})
-        : port_(port)
-        , timeout_(timeout)
-        , source_(source)
-        , tls_(boost::asio::ssl::context::tls_client)
-    {
-        boost::beast::error_code ec;
-        tls_.load_verify_file(caFile, ec);
-        tls_.set_verify_mode(boost::asio::ssl::verify_peer);
-        if (ec)
-            error_ = "cannot load " + caFile + ": " + ec.message();
-    }
+        const std::string &source = {});
+    ~HttpsConnection();
     HttpsConnection(const HttpsConnection &) = delete;
     HttpsConnection &operator=(const HttpsConnection &) = delete;
 
-    const std::string &Error() const { return error_; }
-    // The TLS settings, for a test that offers other versions or suites: change them before
-    // connecting, since a connection takes them when it is made.
-    boost::asio::ssl::context &Tls() { return tls_; }
-    std::string Protocol() { return SSL_get_version(stream_->native_handle()); }
-    std::string Cipher() { return SSL_get_cipher_name(stream_->native_handle()); }
+    const std::string &Error() const;
+    // The OpenSSL settings, for a test that offers other versions or suites: change them
+    // before connecting, since a connection takes them when it is made.
+    ssl_ctx_st *TlsContext();
+    // The protocol and suite of the connection made.
+    std::string Protocol();
+    std::string Cipher();
 
     // TCP connect and TLS handshake.
-    bool Connect() { return ConnectTcp() && Handshake(); }
+    bool Connect();
+    bool ConnectTcp();
+    bool Handshake();
 
-    bool ConnectTcp()
-    {
-        if (!error_.empty())
-            return false;
-        namespace net = boost::asio;
-        boost::beast::error_code ec;
-        stream_.emplace(io_, tls_);
-        stream_->set_verify_callback(boost::asio::ssl::host_name_verification("127.0.0.1"));
-        auto &tcp = boost::beast::get_lowest_layer(*stream_);
-        const net::ip::tcp::endpoint server(
-            net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_));
-        tcp.socket().open(server.protocol(), ec);
-        if (!ec && !source_.empty())
-            tcp.socket().bind({ net::ip::make_address(source_, ec), 0 }, ec);
-        if (ec)
-            return Fail("cannot open a socket", ec);
-        tcp.expires_after(timeout_);
-        tcp.async_connect(server, [&](boost::beast::error_code done) { ec = done; });
-        Run();
-        return !ec || Fail("connect", ec);
-    }
-
-    bool Handshake()
-    {
-        boost::beast::error_code ec;
-        boost::beast::get_lowest_layer(*stream_).expires_after(timeout_);
-        handshaken_ = true;
-        stream_->async_handshake(boost::asio::ssl::stream_base::client,
-            [&](boost::beast::error_code done) { ec = done; });
-        Run();
-        return !ec || Fail("TLS handshake", ec);
-    }
-
-    bool Send(std::string_view bytes)
-    {
-        boost::beast::error_code ec;
-        boost::beast::get_lowest_layer(*stream_).expires_after(timeout_);
-        boost::asio::async_write(*stream_, boost::asio::buffer(bytes.data(), bytes.size()),
-            [&](boost::beast::error_code done, std::size_t) { ec = done; });
-        Run();
-        return !ec || Fail("write", ec);
-    }
-
+    bool Send(std::string_view bytes);
     // One reply; the body is read up to bodyLimit bytes.
-    HttpsReply Read(std::size_t bodyLimit = 64 * 1024 * 1024)
-    {
-        namespace http = boost::beast::http;
-        HttpsReply reply;
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(bodyLimit);
-        parser.header_limit(64 * 1024);
-        boost::beast::error_code ec;
-        boost::beast::get_lowest_layer(*stream_).expires_after(timeout_);
-        http::async_read(*stream_, buffer_, parser,
-            [&](boost::beast::error_code done, std::size_t) { ec = done; });
-        Run();
-        if (ec) {
-            Fail("read", ec);
-            reply.error = error_;
-            return reply;
-        }
-        const auto &message = parser.get();
-        reply.status = static_cast<int>(message.result_int());
-        for (const auto &field : message) {
-            std::string name(field.name_string());
-            for (char &c : name)
-                c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-            std::string &value = reply.headers[name];
-            value += (value.empty() ? "" : ", ") + std::string(field.value());
-        }
-        reply.body = message.body();
-        return reply;
-    }
-
-    HttpsReply Exchange(std::string_view request)
-    {
-        if (!Send(request)) {
-            HttpsReply failed;
-            failed.error = error_;
-            return failed;
-        }
-        return Read();
-    }
+    HttpsReply Read(std::size_t bodyLimit = 64 * 1024 * 1024);
+    HttpsReply Exchange(std::string_view request);
 
     // Waits up to `wait` for the server to end the connection; true when it did (a clean close
     // or a reset), false when it sent something or the wait ran out (which closes the
     // connection on this side).
-    bool ClosedByServer(std::chrono::milliseconds wait)
-    {
-        boost::beast::error_code ec;
-        char byte = 0;
-        const auto done = [&](boost::beast::error_code result, std::size_t) { ec = result; };
-        auto &tcp = boost::beast::get_lowest_layer(*stream_);
-        tcp.expires_after(wait);
-        if (handshaken_)
-            stream_->async_read_some(boost::asio::buffer(&byte, 1), done);
-        else
-            tcp.async_read_some(boost::asio::buffer(&byte, 1), done);
-        Run();
-        return ec && ec != boost::beast::error::timeout;
-    }
+    bool ClosedByServer(std::chrono::milliseconds wait);
 
 private:
-    void Run()
-    {
-        io_.restart();
-        io_.run();
-    }
-
-    bool Fail(const std::string &what, const boost::beast::error_code &ec)
-    {
-        error_ = what + ": " + ec.message();
-        return false;
-    }
-
-    const int port_;
-    const std::chrono::milliseconds timeout_;
-    const std::string source_;
-    boost::asio::io_context io_;
-    boost::asio::ssl::context tls_;
-    std::optional<boost::beast::ssl_stream<boost::beast::tcp_stream>> stream_;
-    boost::beast::flat_buffer buffer_;
-    std::string error_;
-    bool handshaken_ = false;
+    class Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // One request over a fresh connection.
-inline HttpsReply FetchOnce(int port, const std::string &caFile, std::string_view request,
-    std::chrono::milliseconds timeout = std::chrono::seconds(20))
-{
-    HttpsConnection connection(port, caFile, timeout);
-    if (!connection.Connect()) {
-        HttpsReply failed;
-        failed.error = connection.Error();
-        return failed;
-    }
-    return connection.Exchange(request);
-}
+HttpsReply FetchOnce(int port, const std::string &caFile, std::string_view request,
+    std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 } // namespace quorell::test
