@@ -16,5 +16,8 @@ std::vector<Figure> StartupFigures();
 std::vector<Figure> CrcFigures();
 // 4. The command runner: 4 KiB captured, and the peak memory of 100 MB captured.
 std::vector<Figure> RunnerFigures();
+// 5. The reference service against Debian's nginx with the same replies over TLS: POSTs over
+// new connections, and GETs on kept-open ones, in requests a second.
+std::vector<Figure> WebFigures();
 
 } // namespace quorell::bench

@@ -43,8 +43,8 @@ int main(int argc, char *argv[])
     std::set<int> chosen;
     for (int i = 1; i < argc; ++i) {
         const int figure = std::atoi(argv[i]);
-        if (figure < 1 || figure > 4) {
-            std::fprintf(stderr, "usage: %s [1|2|3|4]...\n", argv[0]);
+        if (figure < 1 || figure > 5) {
+            std::fprintf(stderr, "usage: %s [1|2|3|4|5]...\n", argv[0]);
             return 2;
         }
         chosen.insert(figure);
@@ -53,7 +53,7 @@ int main(int argc, char *argv[])
 
     using Measure = std::vector<quorell::bench::Figure> (*)();
     const Measure measures[] = { quorell::bench::PressFigures, quorell::bench::StartupFigures,
-        quorell::bench::CrcFigures, quorell::bench::RunnerFigures };
+        quorell::bench::CrcFigures, quorell::bench::RunnerFigures, quorell::bench::WebFigures };
     bool allPassed = true;
     char today[32] = "";
     const std::time_t now = std::time(nullptr);
@@ -62,7 +62,7 @@ int main(int argc, char *argv[])
         "%s, %d processors; medians of alternating runs\n\n", today, QThread::idealThreadCount());
     quorell::bench::PrintHeader();
     try {
-        for (int figure = 1; figure <= 4; ++figure) {
+        for (int figure = 1; figure <= 5; ++figure) {
             if (!wanted(figure))
                 continue;
             for (const quorell::bench::Figure &result : measures[figure - 1]()) {

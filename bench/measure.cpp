@@ -93,9 +93,9 @@ void PrintFigure(const Figure &figure)
         std::snprintf(text, sizeof text, "%.3f %s", v, figure.unit.c_str());
         return std::string(text);
     };
-    std::printf("%-44s %12s %12s %7.3f  <= %4.2f  %s\n", figure.name.c_str(),
-        value(figure.client).c_str(), value(figure.floor).c_str(), figure.Ratio(), figure.target,
-        figure.Passed() ? "PASS" : "MISS");
+    std::printf("%-44s %12s %12s %7.3f  %s %4.2f  %s\n", figure.name.c_str(),
+        value(figure.client).c_str(), value(figure.floor).c_str(), figure.Ratio(),
+        figure.higherIsBetter ? ">=" : "<=", figure.target, figure.Passed() ? "PASS" : "MISS");
     std::fflush(stdout);
 }
 

@@ -38,8 +38,14 @@ struct Figure {
     double floor = 0;
     double target = 0;
 
+    // For rates (requests a second), where more is better: the ratio must reach the target.
+    bool higherIsBetter = false;
+
     double Ratio() const { return floor > 0 ? client / floor : 0; }
-    bool Passed() const { return floor > 0 && Ratio() <= target; }
+    bool Passed() const
+    {
+        return floor > 0 && (higherIsBetter ? Ratio() >= target : Ratio() <= target);
+    }
 };
 
 void PrintHeader();
