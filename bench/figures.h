@@ -19,5 +19,8 @@ std::vector<Figure> RunnerFigures();
 // 5. A press against a server that streams its reply without end: the peak memory over what
 // the client held before.
 std::vector<Figure> EndlessReplyFigures();
+// 6. The reference service against Debian's nginx with the same replies over TLS: POSTs over
+// new connections, and GETs on kept-open ones, in requests a second.
+std::vector<Figure> WebFigures();
 
 } // namespace quorell::bench

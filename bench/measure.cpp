@@ -94,9 +94,9 @@ void PrintFigure(const Figure &figure)
         return std::string(text);
     };
     if (figure.HasFloor()) {
-        std::printf("%-44s %12s %12s %7.3f  <= %4.2f  %s\n", figure.name.c_str(),
+        std::printf("%-44s %12s %12s %7.3f  %s %4.2f  %s\n", figure.name.c_str(),
             value(figure.client).c_str(), value(figure.floor).c_str(), figure.Ratio(),
-            figure.target, figure.Passed() ? "PASS" : "MISS");
+            figure.higherIsBetter ? ">=" : "<=", figure.target, figure.Passed() ? "PASS" : "MISS");
     } else {
         std::printf("%-44s %12s %12s %7s  <= %s  %s\n", figure.name.c_str(),
             value(figure.client).c_str(), "-", "-", value(figure.target).c_str(),

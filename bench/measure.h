@@ -39,9 +39,17 @@ struct Figure {
     double floor = 0;
     double target = 0;
 
+    // For rates (requests a second), where more is better: the ratio must reach the target.
+    bool higherIsBetter = false;
+
     bool HasFloor() const { return floor > 0; }
     double Ratio() const { return HasFloor() ? client / floor : 0; }
-    bool Passed() const { return HasFloor() ? Ratio() <= target : client <= target; }
+    bool Passed() const
+    {
+        if (!HasFloor())
+            return client <= target;
+        return higherIsBetter ? Ratio() >= target : Ratio() <= target;
+    }
 };
 
 void PrintHeader();

@@ -1,6 +1,7 @@
 // The reference service reads request bodies from anyone who can reach it. The body is parsed
 // and, when it parses, verified against a registry holding one code at a fixed time, so that
 // every input always meets the same state.
+#include "base/bytes.h"
 #include "server/form.h"
 #include "server/registry.h"
 #include "server/verify.h"
@@ -33,8 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         __builtin_trap();
     const quorell::Verdict verdict = quorell::Verify(form.fields, kNow, kAppKey, registry);
     if (verdict.ok) {
-        // Only the held code can be vouched for, and only once.
-        if (verdict.code != kCode || quorell::Verify(form.fields, kNow, kAppKey, registry).ok)
+        // Only the held code (in any letter case) can be vouched for, only once, and only by a
+        // dqrl no longer than a real one.
+        if (quorell::UpperAscii(verdict.code) != quorell::UpperAscii(kCode)
+            || form.fields.front().value.size() > quorell::kMaxDqrlBytes
+            || quorell::Verify(form.fields, kNow, kAppKey, registry).ok)
             __builtin_trap();
     } else if (verdict.reason.rfind("Refused: ", 0) != 0) {
         __builtin_trap();

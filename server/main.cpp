@@ -12,12 +12,13 @@
 #include <pthread.h>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 
 namespace {
 
 constexpr std::string_view kUsage
     = "usage: quorell-service --cert FILE --key FILE [--port N] [--bind ADDR]\n"
-      "                       [--help-host HOST[:PORT]] [--wait-ms N]\n"
+      "                       [--help-host HOST[:PORT]] [--wait-ms N] [--hsts-max-age S]\n"
       "\n"
       "  --cert FILE        PEM certificate (chain) of the service\n"
       "  --key FILE         PEM private key of the certificate\n"
@@ -26,7 +27,10 @@ constexpr std::string_view kUsage
       "  --help-host HOST[:PORT]\n"
       "                     requests for this Host get the help page at /\n"
       "  --wait-ms N        cool-down the client is asked to keep after a sign-in (default "
-      "3000)\n";
+      "3000)\n"
+      "  --hsts-max-age S   Strict-Transport-Security max-age in seconds (default 31536000;\n"
+      "                     0 for a service on localhost, which browsers would otherwise\n"
+      "                     pin to HTTPS on every port)\n";
 
 std::optional<long long> Number(std::string_view text, long long lowest, long long highest)
 {
@@ -44,6 +48,27 @@ int Fail(const std::string &message)
     return 2;
 }
 
+// Every open connection takes a file descriptor: take the whole allowance the system grants.
+void RaiseOpenFileLimit()
+{
+    rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// The address a person opens: "localhost" for a loopback or wildcard bind (the certificate
+// names it, and the help host is told apart by name), else the bound address itself.
+std::string PageAddress(const std::string &bind, int port)
+{
+    const bool local = bind == "127.0.0.1" || bind == "::1" || bind == "0.0.0.0" || bind == "::"
+        || bind.rfind("127.", 0) == 0;
+    const bool ipv6 = !local && bind.find(':') != std::string::npos;
+    const std::string host = local ? "localhost" : ipv6 ? "[" + bind + "]" : bind;
+    return "https://" + host + ":" + std::to_string(port) + "/";
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -59,7 +84,8 @@ int main(int argc, char *argv[])
             return 0;
         }
         const bool known = option == "--cert" || option == "--key" || option == "--bind"
-            || option == "--help-host" || option == "--port" || option == "--wait-ms";
+            || option == "--help-host" || option == "--port" || option == "--wait-ms"
+            || option == "--hsts-max-age";
         if (!known)
             return Fail("unknown option " + std::string(option) + "\n" + std::string(kUsage));
         if (i + 1 >= argc)
@@ -78,11 +104,16 @@ int main(int argc, char *argv[])
             if (!port)
                 return Fail("--port takes a number from 0 to 65535");
             options.port = static_cast<int>(*port);
-        } else { // --wait-ms
+        } else if (option == "--wait-ms") {
             const auto wait = Number(value, 0, 2147483647);
             if (!wait)
                 return Fail("--wait-ms takes a number of milliseconds from 0 to 2147483647");
             options.signedInWait = std::chrono::milliseconds(*wait);
+        } else { // --hsts-max-age
+            const auto age = Number(value, 0, 2147483647);
+            if (!age)
+                return Fail("--hsts-max-age takes a number of seconds from 0 to 2147483647");
+            options.hstsMaxAge = std::chrono::seconds(*age);
         }
     }
     if (options.certFile.empty() || options.keyFile.empty())
@@ -99,13 +130,12 @@ int main(int argc, char *argv[])
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
 
+    RaiseOpenFileLimit();
     quorell::SignInService service(options);
     if (!service.Start())
         return Fail(service.Error());
 
-    const bool ipv6 = options.bindAddress.find(':') != std::string::npos;
-    std::cout << "Sign-in page: https://" << (ipv6 ? "[" : "") << options.bindAddress
-              << (ipv6 ? "]" : "") << ":" << service.Port() << "/" << std::endl;
+    std::cout << "Sign-in page: " << PageAddress(options.bindAddress, service.Port()) << std::endl;
 
     int received = 0;
     sigwait(&stopSignals, &received);

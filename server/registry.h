@@ -16,24 +16,32 @@ enum class CodeState { Unknown, Issued, SignedIn, Expired };
 std::string_view CodeStateName(CodeState state);
 
 // The sign-in codes the service has handed out. A code lives for a short time and can be used
-// for one sign-in only. Every call takes the current time, so tests can move the clock; the
-// registry is shared by the server's worker threads and locks itself.
+// for one sign-in only. Codes match without regard to the case of ASCII letters, as people
+// type them. Every call takes the current time, so tests can move the clock; the registry is
+// shared by the server's threads and locks itself.
 class CodeRegistry {
 public:
     using TimePoint = std::chrono::system_clock::time_point;
 
-    // More live codes than this and Issue refuses: the code space is small, and a flood of
-    // page loads must not grow memory without bound.
+    // More codes held than this and Issue refuses, so a flood of page loads cannot grow memory
+    // without bound.
     static constexpr std::size_t kMaxCodes = 100'000;
+    // Longer codes are never held, which bounds what a real sign-in request can carry.
+    static constexpr std::size_t kMaxCodeBytes = 64;
 
-    explicit CodeRegistry(std::chrono::seconds lifetime = std::chrono::minutes(5));
+    // ownerShare: how many codes one owner (a client address) may hold at once.
+    explicit CodeRegistry(std::chrono::seconds lifetime = std::chrono::minutes(5),
+        std::size_t ownerShare = kMaxCodes / 100);
 
-    // A fresh code such as "ab-1234" from the system's CSPRNG, unique among the codes held.
-    // Empty when the registry is full or the random source fails.
-    std::optional<std::string> Issue(TimePoint now);
+    // A fresh code such as "abcd-12345678" (four letters and eight digits from the system's
+    // CSPRNG, 45 bits), unique among the codes held. Empty when the registry is full, when
+    // owner already holds its share, or when the random source fails. An empty owner has no
+    // share of its own.
+    std::optional<std::string> Issue(TimePoint now, std::string_view owner = {});
+    bool OwnerAtShare(std::string_view owner, TimePoint now);
 
     // Holds a code of the caller's choosing as freshly issued (for tests and tools). False when
-    // the code is empty or already held.
+    // the code is empty, longer than kMaxCodeBytes or already held.
     bool Register(const std::string &code, TimePoint now);
 
     CodeState StateOf(std::string_view code, TimePoint now) const;
@@ -45,15 +53,19 @@ public:
 private:
     struct Entry {
         TimePoint expires;
+        std::string owner;
         bool signedIn = false;
     };
 
-    CodeState StateLocked(std::string_view code, TimePoint now) const;
+    CodeState StateLocked(const std::string &key, TimePoint now) const;
     void PurgeLocked(TimePoint now);
+    bool AddLocked(std::string_view code, std::string_view owner, TimePoint now);
 
     const std::chrono::seconds lifetime_;
+    const std::size_t ownerShare_;
     mutable std::mutex mutex_;
-    std::map<std::string, Entry, std::less<>> codes_;
+    std::map<std::string, Entry, std::less<>> codes_; // keyed by the upper-cased code
+    std::map<std::string, std::size_t, std::less<>> owned_; // codes held per owner
     TimePoint lastPurge_ {};
 };
 

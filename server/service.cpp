@@ -1,73 +1,84 @@
 #include "service.h"
 
 #include "server/form.h"
+#include "server/limits.h"
+#include "server/pages.h"
 #include "server/verify.h"
 
-#include <httplib.h>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
-#include <cctype>
+#include <atomic>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace quorell {
 namespace {
 
-constexpr const char *kTextPlain = "text/plain; charset=utf-8";
-constexpr const char *kTextHtml = "text/html; charset=utf-8";
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+constexpr std::string_view kTextHtml = "text/html; charset=utf-8";
+constexpr std::string_view kJson = "application/json";
+constexpr std::string_view kEnterPath = "/enter/index.php";
+constexpr std::string_view kTooManyAttempts = "0|Refused: too many attempts, try again in a minute";
+
+// TLS 1.2 suites with forward secrecy and authenticated encryption only, in the server's order
+// (AES-GCM first: processors have instructions for it). TLS 1.3's own suites are all AEAD.
+constexpr const char *kTls12Ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                      "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                      "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char *kTlsGroups = "X25519:P-256:P-384";
+// The pages load their own script and style and fetch /status; nothing else, and no framing.
+constexpr std::string_view kContentSecurityPolicy
+    = "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+      "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+// After an error reply to a request that was not read to its end, what the client still sends
+// is read and dropped for a while: closing with unread data would reset the connection, and
+// the reset can overtake the reply.
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr auto kShutdownTime = std::chrono::seconds(2);
+// Before accepting again after a failed accept (out of file descriptors, say).
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// How long Stop lets requests in flight finish.
+constexpr auto kStopGrace = std::chrono::seconds(5);
+// Freed memory is handed back once open connections fall to a quarter of a peak this high.
+constexpr std::size_t kTrimAfterPeak = 64;
+// Kept for the process's own files (certificate, key, log) below the limit on open files.
+constexpr std::size_t kReservedFiles = 64;
 
 std::string Lower(std::string_view text)
 {
     std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
     return lower;
-}
-
-std::string HtmlEscape(std::string_view text)
-{
-    std::string escaped;
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            escaped += "&amp;";
-            break;
-        case '<':
-            escaped += "&lt;";
-            break;
-        case '>':
-            escaped += "&gt;";
-            break;
-        case '"':
-            escaped += "&quot;";
-            break;
-        case '\'':
-            escaped += "&#39;";
-            break;
-        default:
-            escaped += c;
-        }
-    }
-    return escaped;
-}
-
-std::string JsonString(std::string_view text)
-{
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string json = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            json += '\\';
-            json += c;
-        } else if (byte < 0x20 || c == '<' || c == '>' || c == '&') {
-            json += "\\u00";
-            json += kHex[byte >> 4];
-            json += kHex[byte & 15];
-        } else {
-            json += c;
-        }
-    }
-    return json + "\"";
 }
 
 // The host part of a Host header: "[::1]:8443" gives "[::1]", "name:8443" gives "name".
@@ -98,96 +109,692 @@ bool IsFormBody(std::string_view contentType)
         && Lower(type.substr(first, last - first + 1)) == "application/x-www-form-urlencoded";
 }
 
-std::string PageHead(std::string_view title)
+std::string_view View(beast::string_view text)
 {
-    return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>"
-        + HtmlEscape(title)
-        + "</title>\n<style>\n"
-          "body { font-family: sans-serif; max-width: 40em; margin: 3em auto; padding: 0 1em; "
-          "color: #222; }\n"
-          "#code { font-family: monospace; font-size: 4em; letter-spacing: 0.1em; margin: 0.5em "
-          "0; }\n"
-          ".signed-in { color: #1a7f37; } .expired { color: #b35900; }\n"
-          "</style>\n</head>\n<body>\n";
+    return { text.data(), text.size() };
 }
 
-std::string SignInPage(const std::string &code)
+beast::string_view Beast(std::string_view text)
 {
-    return PageHead("Sign in with Quorell")
-        + "<h1>Sign in with Quorell</h1>\n"
-          "<p>Type this code into the Quorell client on your computer and press Proceed:</p>\n"
-          "<p id=\"code\" data-code=\""
-        + HtmlEscape(code) + "\">" + HtmlEscape(code)
-        + "</p>\n"
-          "<p id=\"state\">Waiting for the client&hellip;</p>\n"
-          "<script>\n"
-          "const code = document.getElementById('code').dataset.code;\n"
-          "const state = document.getElementById('state');\n"
-          "const timer = setInterval(async () => {\n"
-          "  try {\n"
-          "    const reply = await fetch('/status?code=' + encodeURIComponent(code), "
-          "{ cache: 'no-store' });\n"
-          "    const status = await reply.json();\n"
-          "    if (status.state === 'signed-in') {\n"
-          "      clearInterval(timer);\n"
-          "      state.textContent = 'Signed in';\n"
-          "      state.className = 'signed-in';\n"
-          "    } else if (status.state !== 'issued') {\n"
-          "      clearInterval(timer);\n"
-          "      state.textContent = 'This code has expired. Reload the page for a new one.';\n"
-          "      state.className = 'expired';\n"
-          "    }\n"
-          "  } catch (error) {\n"
-          "    state.textContent = 'Cannot reach the service; still trying\\u2026';\n"
-          "  }\n"
-          "}, 1000);\n"
-          "</script>\n</body>\n</html>\n";
+    return { text.data(), text.size() };
 }
 
-std::string HelpPage()
+std::string KeyOf(const net::ip::address &address)
 {
-    return PageHead("Quorell help")
-        + "<h1>Quorell help</h1>\n"
-          "<p>The Quorell client vouches for your computer when a web site shows you a sign-in "
-          "code: type the code into the client's window and press Proceed.</p>\n"
-          "<h2 id=\"passwd\">The master password</h2>\n"
-          "<p>The first time the client starts, it asks you to choose a master password and to "
-          "type it twice. After that it asks for the password at every start and ends at once "
-          "if the password is wrong or left empty.</p>\n"
-          "<p>The password itself is never stored. Only a keyed digest of it is kept, in the "
-          "file <code>ovx-qrl.pwd</code> beside the client's program file.</p>\n"
-          "<p>There is no way to recover a forgotten password. To set a new one, quit the "
-          "client, remove the file <code>ovx-qrl.pwd</code>, and start the client again: it "
-          "asks for a new password as on first use.</p>\n"
-          "</body>\n</html>\n";
+    if (address.is_v4())
+        return AddressKey(address.to_v4().to_bytes());
+    return AddressKey(address.to_v6().to_bytes());
 }
 
-std::string AppsPage()
+Response Reply(http::status status, std::string body, std::string_view contentType)
 {
-    struct Product {
-        const char *name;
-        const char *about;
-    };
-    static constexpr Product kProducts[] = {
-        { "Orvantis Ledger", "Bookkeeping for small teams." },
-        { "Orvantis Atlas", "Maps and field notes, shared." },
-        { "Orvantis Relay", "Secure file drop for clients and partners." },
-    };
-    std::string page = PageHead("Products that sign in with Quorell")
-        + "<h1>Products that sign in with Quorell</h1>\n<ul>\n";
-    for (const Product &product : kProducts) {
-        page += "<li><strong>" + HtmlEscape(product.name)
-            + "</strong>: " + HtmlEscape(product.about) + "</li>\n";
+    Response response { status, 11 };
+    response.set(http::field::content_type, Beast(contentType));
+    response.body() = std::move(body);
+    return response;
+}
+
+// Beast's request parser, counting header fields as they arrive, so that a flood of short
+// fields stops at the limit before it is stored, and refusing a second Content-Length (or a
+// list of them) even when it repeats the first.
+class RequestParser final : public http::request_parser<http::string_body> {
+private:
+    void on_field_impl(http::field name, beast::string_view nameString, beast::string_view value,
+        beast::error_code &ec) override
+    {
+        if (++fields_ > SignInService::kMaxHeaderFields) {
+            ec = http::error::header_limit;
+            return;
+        }
+        if (name == http::field::content_length
+            && (std::exchange(sawLength_, true) || value.find(',') != beast::string_view::npos)) {
+            ec = http::error::bad_content_length;
+            return;
+        }
+        get().insert(name, nameString, value);
     }
-    return page + "</ul>\n</body>\n</html>\n";
+
+    std::size_t fields_ = 0;
+    bool sawLength_ = false;
+};
+
+// Connections beyond the limit on open files would fail at accept; leave room for the rest.
+std::size_t FileLimited(std::size_t wanted)
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return wanted;
+    const auto files = static_cast<std::size_t>(limit.rlim_cur);
+    return std::min(wanted, files > 2 * kReservedFiles ? files - kReservedFiles : files / 2);
+}
+
+std::string OpensslError()
+{
+    const unsigned long code = ERR_get_error();
+    if (code == 0)
+        return "unknown error";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
 }
 
 } // namespace
 
+class SignInService::Server {
+public:
+    class Session;
+
+    explicit Server(SignInService &service)
+        : service_(service)
+        , options_(service.options_)
+        , connections_(options_.connectionsPerAddress, FileLimited(options_.maxConnections))
+        , attempts_(options_.failedSignInsPerMinute)
+        , hsts_("max-age=" + std::to_string(options_.hstsMaxAge.count()))
+    {
+    }
+
+    ~Server() { Stop(); }
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    bool Start();
+    void Stop();
+
+private:
+    bool SetUpTls();
+    bool Listen();
+    void Accept();
+    void OnAccept(beast::error_code ec, tcp::socket socket);
+    void Ended(Session *session, const std::string &address);
+
+    Response Route(const Request &request, const std::string &address);
+    Response SignInPageFor(const std::string &address);
+    std::string EnterReply(
+        std::string_view contentType, const std::string &body, const std::string &address);
+    void AddHeaders(Response &response) const;
+    void Log(const std::string &line);
+
+    SignInService &service_;
+    const ServiceOptions &options_;
+    ConnectionLimiter connections_;
+    AttemptLimiter attempts_;
+    const std::string hsts_;
+    ssl::context tls_ { ssl::context::tls_server };
+    std::atomic<bool> stopping_ { false };
+    std::mutex logMutex_;
+
+    std::mutex sessionsMutex_;
+    std::condition_variable sessionsEnded_;
+    std::unordered_map<Session *, std::weak_ptr<Session>> sessions_;
+    std::size_t peakSessions_ = 0; // since memory was last handed back
+
+    // The hooks run here, so a test's slow override never holds a thread that serves.
+    net::thread_pool hooks_ { 4 };
+    // Destroyed before the members above: the sessions it may still hold use them as they go.
+    net::io_context io_;
+    tcp::acceptor acceptor_ { net::make_strand(io_) };
+    net::steady_timer acceptPause_ { acceptor_.get_executor() };
+    std::vector<std::thread> threads_;
+};
+
+// One connection: the TLS handshake, then requests one after another while the client keeps
+// the connection open. Every step runs on the connection's strand and under a deadline.
+class SignInService::Server::Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(Server &server, tcp::socket socket, std::string address)
+        : server_(server)
+        , tcp_(std::move(socket))
+        , firstByte_(tcp_.get_executor())
+        , address_(std::move(address))
+    {
+    }
+    ~Session() { server_.Ended(this, address_); }
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    void Run()
+    {
+        net::dispatch(firstByte_.get_executor(), [self = shared_from_this()] { self->Wait(); });
+    }
+
+    // From Stop: a connection between requests closes now, one with a request in hand after
+    // answering it.
+    void StopSoon()
+    {
+        net::dispatch(firstByte_.get_executor(), [self = shared_from_this()] {
+            self->stopping_ = true;
+            if (!self->busy_)
+                self->Abort();
+        });
+    }
+
+private:
+    beast::tcp_stream &Tcp() { return stream_ ? beast::get_lowest_layer(*stream_) : tcp_; }
+
+    // The TLS state (some 70 KiB with its buffers) is made only once the client has sent
+    // something: a connection that stays silent costs a socket and a timer.
+    void Wait()
+    {
+        if (server_.stopping_)
+            return Abort();
+        // The handshake and the head of the first request are bound together, from here.
+        headDeadline_ = std::chrono::steady_clock::now() + server_.options_.headTimeout;
+        firstByte_.expires_at(headDeadline_);
+        firstByte_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec)
+                self->Abort();
+        });
+        tcp_.socket().async_wait(
+            tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+                self->firstByte_.cancel();
+                if (ec || !self->tcp_.socket().is_open())
+                    return self->Abort();
+                self->Handshake();
+            });
+    }
+
+    void Handshake()
+    {
+        stream_.emplace(std::move(tcp_), server_.tls_);
+        Tcp().expires_at(headDeadline_);
+        stream_->async_handshake(
+            ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
+                if (ec)
+                    return self->Abort();
+                self->ReadHead();
+            });
+    }
+
+    void ReadHead()
+    {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
+        parser_->body_limit(kMaxBodyBytes);
+        http::async_read_header(*stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
+    }
+
+    void OnHead(beast::error_code ec)
+    {
+        if (ec)
+            return Failed(ec);
+        const auto expect = parser_->get()[http::field::expect];
+        if (beast::iequals(expect, "100-continue") && parser_->get().version() == 11) {
+            auto interim
+                = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+            http::async_write(*stream_, *interim,
+                [self = shared_from_this(), interim](beast::error_code ec, std::size_t) {
+                    if (ec)
+                        return self->Abort();
+                    self->ReadBody();
+                });
+            return;
+        }
+        ReadBody();
+    }
+
+    void ReadBody()
+    {
+        Tcp().expires_after(server_.options_.headTimeout);
+        http::async_read(*stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                if (ec)
+                    return self->Failed(ec);
+                self->OnRequest();
+            });
+    }
+
+    // A request that could not be read: a clear refusal for what the parser rejected, silence
+    // for a connection that went away or ran out of time.
+    void Failed(beast::error_code ec)
+    {
+        const bool parseError
+            = ec.category() == http::make_error_code(http::error::need_more).category()
+            && ec != http::error::end_of_stream && ec != http::error::partial_message;
+        if (!parseError)
+            return Abort();
+        if (ec == http::error::header_limit)
+            return Refuse(http::status::request_header_fields_too_large, "request head too large");
+        if (ec == http::error::body_limit)
+            return Refuse(http::status::payload_too_large, "request too large");
+        if (ec == http::error::bad_content_length)
+            return Refuse(http::status::bad_request, "malformed or repeated Content-Length");
+        Refuse(http::status::bad_request, "malformed request");
+    }
+
+    void Refuse(http::status status, std::string_view what)
+    {
+        // The client's endpoint answers in the client's reply form, with no wait.
+        const bool enter = View(parser_->get().target()).substr(0, kEnterPath.size()) == kEnterPath;
+        busy_ = true;
+        keepAlive_ = false;
+        head_ = false;
+        linger_ = true;
+        Respond(Reply(status, enter ? "0|Refused: " + std::string(what) : std::string(what) + "\n",
+            kTextPlain));
+    }
+
+    void OnRequest()
+    {
+        busy_ = true;
+        request_ = parser_->release();
+        parser_.reset();
+        keepAlive_ = request_.keep_alive();
+        head_ = request_.method() == http::verb::head;
+        linger_ = false;
+
+        const std::string_view target = View(request_.target());
+        if (request_.method() == http::verb::post && target == kEnterPath) {
+            RequestObserver observer;
+            ReplyOverride override;
+            {
+                std::lock_guard lock(server_.service_.hooksMutex_);
+                observer = server_.service_.observer_;
+                override = server_.service_.override_;
+            }
+            if (observer || override)
+                return RunHooks(std::move(observer), std::move(override));
+        }
+        Respond(server_.Route(request_, address_));
+    }
+
+    void RunHooks(RequestObserver observer, ReplyOverride override)
+    {
+        net::post(server_.hooks_,
+            [self = shared_from_this(), body = request_.body(), observer = std::move(observer),
+                override = std::move(override)] {
+                if (observer)
+                    observer(body);
+                std::optional<RawReply> reply;
+                if (override)
+                    reply = override(body);
+                net::post(self->firstByte_.get_executor(), [self, reply = std::move(reply)] {
+                    if (!reply)
+                        return self->Respond(self->server_.Route(self->request_, self->address_));
+                    Response response { static_cast<http::status>(reply->status), 11 };
+                    response.set(http::field::content_type, reply->contentType);
+                    response.body() = reply->body;
+                    self->Respond(std::move(response));
+                });
+            });
+    }
+
+    void Respond(Response response)
+    {
+        server_.AddHeaders(response);
+        const bool keepAlive = keepAlive_ && !stopping_ && !server_.stopping_;
+        response.keep_alive(keepAlive);
+        response.prepare_payload();
+        if (head_)
+            response.body().clear(); // Content-Length still tells the size of the GET's body
+        auto shared = std::make_shared<Response>(std::move(response));
+        Tcp().expires_after(server_.options_.headTimeout);
+        http::async_write(*stream_, *shared,
+            [self = shared_from_this(), shared, keepAlive](beast::error_code ec, std::size_t) {
+                self->busy_ = false;
+                if (ec)
+                    return self->Abort();
+                if (self->linger_)
+                    return self->Linger();
+                if (!keepAlive)
+                    return self->Shutdown();
+                self->WaitForNext();
+            });
+    }
+
+    // Between requests: the next one must begin within the idle bound, and its head then has
+    // the full head bound from its first byte.
+    void WaitForNext()
+    {
+        request_ = {};
+        if (stopping_)
+            return Abort();
+        if (buffer_.size() > 0) {
+            Tcp().expires_after(server_.options_.headTimeout);
+            return ReadHead();
+        }
+        buffer_.shrink_to_fit(); // an idle connection keeps no buffer it does not need
+        Tcp().expires_after(server_.options_.idleTimeout);
+        stream_->async_read_some(buffer_.prepare(kFirstRead),
+            [self = shared_from_this()](beast::error_code ec, std::size_t read) {
+                if (ec)
+                    return self->Abort();
+                self->buffer_.commit(read);
+                self->Tcp().expires_after(self->server_.options_.headTimeout);
+                self->ReadHead();
+            });
+    }
+
+    void Linger()
+    {
+        buffer_.clear();
+        if (lingered_ >= kLingerBytes || stopping_)
+            return Abort();
+        Tcp().expires_after(kLingerTime);
+        stream_->async_read_some(buffer_.prepare(kFirstRead),
+            [self = shared_from_this()](beast::error_code ec, std::size_t read) {
+                if (ec)
+                    return self->Abort();
+                self->lingered_ += read;
+                self->Linger();
+            });
+    }
+
+    void Shutdown()
+    {
+        Tcp().expires_after(kShutdownTime);
+        stream_->async_shutdown([self = shared_from_this()](beast::error_code) { self->Abort(); });
+    }
+
+    void Abort()
+    {
+        beast::error_code ignored;
+        firstByte_.cancel();
+        Tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        Tcp().close();
+    }
+
+    static constexpr std::size_t kFirstRead = 1024;
+
+    Server &server_;
+    beast::tcp_stream tcp_; // until the first byte; then the TLS stream holds it
+    std::optional<beast::ssl_stream<beast::tcp_stream>> stream_;
+    net::steady_timer firstByte_;
+    std::chrono::steady_clock::time_point headDeadline_;
+    const std::string address_;
+    // Room for a whole head and a whole body; a client that sends more in one go is refused.
+    beast::flat_buffer buffer_ { kMaxHeadBytes + kMaxBodyBytes + kFirstRead };
+    std::optional<RequestParser> parser_;
+    Request request_;
+    bool busy_ = false; // a request is being answered
+    bool stopping_ = false;
+    bool keepAlive_ = false;
+    bool head_ = false;
+    bool linger_ = false;
+    std::size_t lingered_ = 0;
+};
+
+bool SignInService::Server::Start()
+{
+    if (!SetUpTls() || !Listen())
+        return false;
+    service_.port_ = acceptor_.local_endpoint().port();
+    Accept();
+    const unsigned threads = options_.threads > 0
+        ? static_cast<unsigned>(options_.threads)
+        : std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < threads; ++i)
+        threads_.emplace_back([this] { io_.run(); });
+    return true;
+}
+
+bool SignInService::Server::SetUpTls()
+{
+    SSL_CTX *context = tls_.native_handle();
+    const auto fail = [this](const std::string &what) {
+        service_.error_ = what + ": " + OpensslError();
+        ERR_clear_error();
+        return false;
+    };
+    if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1
+        || SSL_CTX_set_cipher_list(context, kTls12Ciphers) != 1
+        || SSL_CTX_set1_groups_list(context, kTlsGroups) != 1)
+        return fail("cannot set the TLS protocol policy");
+    // The server's order of suites; no renegotiation (a client could make the server repeat
+    // handshakes at will); no compression; read and write buffers freed while a connection
+    // idles, so many open connections cost little memory.
+    SSL_CTX_set_options(
+        context, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
+
+    const std::string what
+        = "cannot load the certificate " + options_.certFile + " with the key " + options_.keyFile;
+    if (SSL_CTX_use_certificate_chain_file(context, options_.certFile.c_str()) != 1
+        || SSL_CTX_use_PrivateKey_file(context, options_.keyFile.c_str(), SSL_FILETYPE_PEM) != 1
+        || SSL_CTX_check_private_key(context) != 1)
+        return fail(what);
+    return true;
+}
+
+bool SignInService::Server::Listen()
+{
+    const std::string where = options_.bindAddress + " port " + std::to_string(options_.port);
+    beast::error_code ec;
+    const net::ip::address address = net::ip::make_address(options_.bindAddress, ec);
+    if (ec) {
+        service_.error_ = "cannot listen on " + where + ": not an IP address";
+        return false;
+    }
+    const tcp::endpoint endpoint(address, static_cast<unsigned short>(options_.port));
+    // SO_REUSEADDR lets a restart bind while old connections linger in TIME_WAIT; without
+    // SO_REUSEPORT a second service on the same address and port fails to bind.
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec)
+        acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec)
+        acceptor_.bind(endpoint, ec);
+    if (!ec)
+        acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        service_.error_ = "cannot listen on " + where + ": " + ec.message();
+        if (ec == net::error::address_in_use)
+            service_.error_ += " (is another service running there?)";
+        beast::error_code ignored;
+        acceptor_.close(ignored);
+        return false;
+    }
+    return true;
+}
+
+void SignInService::Server::Accept()
+{
+    acceptor_.async_accept(net::make_strand(io_),
+        [this](beast::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+}
+
+void SignInService::Server::OnAccept(beast::error_code ec, tcp::socket socket)
+{
+    if (stopping_ || !acceptor_.is_open())
+        return;
+    if (ec) {
+        acceptPause_.expires_after(kAcceptPause);
+        acceptPause_.async_wait([this](beast::error_code waited) {
+            if (!waited && !stopping_)
+                Accept();
+        });
+        return;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    const tcp::endpoint remote = socket.remote_endpoint(ignored);
+    std::string address = ignored ? std::string() : KeyOf(remote.address());
+    if (address.empty() || !connections_.Admit(address)) {
+        socket.close(ignored);
+        return Accept();
+    }
+    auto session = std::make_shared<Session>(*this, std::move(socket), std::move(address));
+    {
+        std::lock_guard lock(sessionsMutex_);
+        sessions_.emplace(session.get(), session);
+        peakSessions_ = std::max(peakSessions_, sessions_.size());
+    }
+    session->Run();
+    Accept();
+}
+
+void SignInService::Server::Ended(Session *session, const std::string &address)
+{
+    connections_.Release(address);
+    bool trim = false;
+    {
+        std::lock_guard lock(sessionsMutex_);
+        sessions_.erase(session);
+        if (sessions_.empty())
+            sessionsEnded_.notify_all();
+        if (peakSessions_ >= kTrimAfterPeak && sessions_.size() * 4 <= peakSessions_) {
+            trim = true;
+            peakSessions_ = sessions_.size();
+        }
+    }
+#ifdef __GLIBC__
+    // glibc keeps what the connections of a burst freed in its per-thread arenas; once most of
+    // them are gone, hand it back, so the service returns near its resting size.
+    if (trim)
+        malloc_trim(0);
+#endif
+}
+
+void SignInService::Server::Stop()
+{
+    if (stopping_.exchange(true))
+        return;
+    net::post(acceptor_.get_executor(), [this] {
+        beast::error_code ignored;
+        acceptor_.close(ignored);
+        acceptPause_.cancel();
+    });
+    std::vector<std::shared_ptr<Session>> open;
+    {
+        std::lock_guard lock(sessionsMutex_);
+        for (const auto &[pointer, session] : sessions_) {
+            if (auto alive = session.lock())
+                open.push_back(std::move(alive));
+        }
+    }
+    for (const auto &session : open)
+        session->StopSoon();
+    open.clear();
+    // Overrides asleep in SleepUnlessStopped have been woken; the replies they give still go
+    // out while the threads run.
+    hooks_.join();
+    {
+        std::unique_lock lock(sessionsMutex_);
+        sessionsEnded_.wait_for(lock, kStopGrace, [this] { return sessions_.empty(); });
+    }
+    io_.stop();
+    for (std::thread &thread : threads_)
+        thread.join();
+    threads_.clear();
+}
+
+void SignInService::Server::AddHeaders(Response &response) const
+{
+    response.set(http::field::cache_control, "no-store");
+    response.set(http::field::strict_transport_security, hsts_);
+    response.set("X-Content-Type-Options", "nosniff");
+    response.set("Content-Security-Policy", Beast(kContentSecurityPolicy));
+}
+
+void SignInService::Server::Log(const std::string &line)
+{
+    if (!options_.log)
+        return;
+    std::lock_guard lock(logMutex_);
+    options_.log(line);
+}
+
+Response SignInService::Server::Route(const Request &request, const std::string &address)
+{
+    const std::string_view target = View(request.target());
+    const std::size_t question = target.find('?');
+    const std::string_view path = target.substr(0, question);
+    const std::string_view query
+        = question == std::string_view::npos ? std::string_view {} : target.substr(question + 1);
+
+    if (path == kEnterPath) {
+        if (request.method() != http::verb::post) {
+            Response response = Reply(http::status::method_not_allowed,
+                "0|Refused: sign-in requests are POSTed\n", kTextPlain);
+            response.set(http::field::allow, "POST");
+            return response;
+        }
+        return Reply(http::status::ok,
+            EnterReply(View(request[http::field::content_type]), request.body(), address),
+            kTextPlain);
+    }
+
+    static constexpr std::string_view kPages[]
+        = { "/", "/signin.js", "/quorell.css", "/status", "/apps/" };
+    if (std::find(std::begin(kPages), std::end(kPages), path) == std::end(kPages))
+        return Reply(http::status::not_found, "Not found\n", kTextPlain);
+    if (request.method() != http::verb::get && request.method() != http::verb::head) {
+        Response response
+            = Reply(http::status::method_not_allowed, "Method not allowed\n", kTextPlain);
+        response.set(http::field::allow, "GET, HEAD");
+        return response;
+    }
+
+    if (path == "/") {
+        if (IsHost(View(request[http::field::host]), options_.helpHost))
+            return Reply(http::status::ok, HelpPage(), kTextHtml);
+        return SignInPageFor(address);
+    }
+    if (path == "/signin.js")
+        return Reply(http::status::ok, std::string(SignInScript()), "text/javascript");
+    if (path == "/quorell.css")
+        return Reply(http::status::ok, std::string(StyleSheet()), "text/css");
+    if (path == "/apps/")
+        return Reply(http::status::ok, AppsPage(), kTextHtml);
+
+    // /status?code=...
+    const ParsedForm form = ParseForm(query);
+    const auto code = std::find_if(form.fields.begin(), form.fields.end(),
+        [](const FormField &field) { return field.name == "code"; });
+    if (code == form.fields.end())
+        return Reply(http::status::bad_request, "{\"error\":\"missing code\"}", kJson);
+    const CodeState state = service_.registry_.StateOf(code->value, options_.clock());
+    return Reply(http::status::ok, StatusJson(code->value, CodeStateName(state)), kJson);
+}
+
+Response SignInService::Server::SignInPageFor(const std::string &address)
+{
+    const auto now = options_.clock();
+    CodeRegistry &registry = service_.registry_;
+    if (registry.OwnerAtShare(address, now)) {
+        return Reply(http::status::too_many_requests,
+            "Your address holds too many sign-in codes; try again in a few minutes.\n", kTextPlain);
+    }
+    const std::optional<std::string> code = registry.Issue(now, address);
+    if (!code) {
+        return Reply(http::status::service_unavailable,
+            "No sign-in code is free right now; try again shortly.\n", kTextPlain);
+    }
+    return Reply(http::status::ok, SignInPage(*code), kTextHtml);
+}
+
+std::string SignInService::Server::EnterReply(
+    std::string_view contentType, const std::string &body, const std::string &address)
+{
+    const auto now = options_.clock();
+    // Refused before the body is looked at: guessing codes costs a guesser a minute per few
+    // tries, and costs the service nothing.
+    if (attempts_.Refused(address, now)) {
+        Log("refused: too many attempts from " + address);
+        return std::string(kTooManyAttempts);
+    }
+    Verdict verdict;
+    if (!IsFormBody(contentType)) {
+        verdict.reason = "Refused: the body must be application/x-www-form-urlencoded";
+    } else {
+        const ParsedForm form = ParseForm(body);
+        if (!form.ok)
+            verdict.reason = "Refused: malformed form body (" + form.error + ")";
+        else
+            verdict = Verify(form.fields, now, options_.appkey, service_.registry_);
+    }
+    if (!verdict.ok)
+        attempts_.RecordFailure(address, now);
+    Log(verdict.ok ? "sign-in " + verdict.code + ": signed in" : verdict.reason);
+    if (verdict.ok) {
+        return std::to_string(options_.signedInWait.count())
+            + "|Signed in. You can return to your browser.";
+    }
+    return std::to_string(options_.refusedWait.count()) + "|" + verdict.reason;
+}
+
 SignInService::SignInService(ServiceOptions options)
     : options_(std::move(options))
-    , registry_(options_.codeLifetime)
+    , registry_(options_.codeLifetime, options_.codesPerAddress)
 {
 }
 
@@ -198,32 +805,12 @@ SignInService::~SignInService()
 
 bool SignInService::Start()
 {
-    server_
-        = std::make_unique<httplib::SSLServer>(options_.certFile.c_str(), options_.keyFile.c_str());
-    if (!server_->is_valid()) {
-        error_ = "cannot load the certificate " + options_.certFile + " with the key "
-            + options_.keyFile;
-        return false;
-    }
-    SSL_CTX_set_min_proto_version(server_->ssl_context(), TLS1_2_VERSION);
-    server_->set_payload_max_length(kMaxBodyBytes);
-    Route();
-
-    if (options_.port == 0)
-        port_ = server_->bind_to_any_port(options_.bindAddress);
-    else if (server_->bind_to_port(options_.bindAddress, options_.port))
-        port_ = options_.port;
-    if (port_ <= 0) {
-        error_
-            = "cannot listen on " + options_.bindAddress + " port " + std::to_string(options_.port);
-        port_ = 0;
-        return false;
-    }
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // stop() is lost if it comes before the loop runs.
-    for (int tries = 0; !server_->is_running() && tries < 5000; ++tries)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return true;
+    server_ = std::make_unique<Server>(*this);
+    if (server_->Start())
+        return true;
+    server_.reset();
+    port_ = 0;
+    return false;
 }
 
 void SignInService::Stop()
@@ -233,10 +820,8 @@ void SignInService::Stop()
         stopping_ = true;
     }
     stopCondition_.notify_all();
-    if (thread_.joinable()) {
-        server_->stop();
-        thread_.join();
-    }
+    if (server_)
+        server_->Stop();
 }
 
 bool SignInService::RegisterCode(const std::string &code)
@@ -260,126 +845,6 @@ bool SignInService::SleepUnlessStopped(std::chrono::milliseconds duration)
 {
     std::unique_lock lock(stopMutex_);
     return !stopCondition_.wait_for(lock, duration, [this] { return stopping_; });
-}
-
-std::string SignInService::EnterReply(const std::string &contentType, const std::string &body)
-{
-    Verdict verdict;
-    if (!IsFormBody(contentType)) {
-        verdict.reason = "Refused: the body must be application/x-www-form-urlencoded";
-    } else {
-        const ParsedForm form = ParseForm(body);
-        if (!form.ok)
-            verdict.reason = "Refused: malformed form body (" + form.error + ")";
-        else
-            verdict = Verify(form.fields, options_.clock(), options_.appkey, registry_);
-    }
-    if (options_.log)
-        options_.log(verdict.ok ? "sign-in " + verdict.code + ": signed in" : verdict.reason);
-    if (verdict.ok) {
-        return std::to_string(options_.signedInWait.count())
-            + "|Signed in. You can return to your browser.";
-    }
-    return std::to_string(options_.refusedWait.count()) + "|" + verdict.reason;
-}
-
-void SignInService::Route()
-{
-    server_->set_default_headers({ { "Cache-Control", "no-store" } });
-
-    server_->Get("/", [this](const httplib::Request &request, httplib::Response &response) {
-        if (IsHost(request.get_header_value("Host"), options_.helpHost)) {
-            response.set_content(HelpPage(), kTextHtml);
-            return;
-        }
-        const std::optional<std::string> code = registry_.Issue(options_.clock());
-        if (!code) {
-            response.status = 503;
-            response.set_content(
-                "No sign-in code is free right now; try again shortly.\n", kTextPlain);
-            return;
-        }
-        response.set_content(SignInPage(*code), kTextHtml);
-    });
-
-    server_->Get("/status", [this](const httplib::Request &request, httplib::Response &response) {
-        if (!request.has_param("code")) {
-            response.status = 400;
-            response.set_content("{\"error\":\"missing code\"}", "application/json");
-            return;
-        }
-        const std::string code = request.get_param_value("code");
-        const CodeState state = registry_.StateOf(code, options_.clock());
-        response.set_content("{\"code\":" + JsonString(code)
-                + ",\"state\":" + JsonString(CodeStateName(state)) + "}",
-            "application/json");
-    });
-
-    server_->Get("/apps/", [](const httplib::Request &, httplib::Response &response) {
-        response.set_content(AppsPage(), kTextHtml);
-    });
-
-    // The body is read through a content reader: httplib's own reading refuses form bodies over
-    // 8 KiB, and a long typed code must still reach the checks below.
-    server_->Post(R"(/enter/index\.php)",
-        [this](const httplib::Request &request, httplib::Response &response,
-            const httplib::ContentReader &reader) {
-            // A multipart body would need httplib's part parser; it is refused unread.
-            if (request.is_multipart_form_data()) {
-                response.set_content(std::to_string(options_.refusedWait.count())
-                        + "|Refused: the body must be application/x-www-form-urlencoded",
-                    kTextPlain);
-                return;
-            }
-            std::string body;
-            bool tooLarge = false;
-            const bool read = reader([&](const char *data, std::size_t length) {
-                tooLarge = body.size() + length > kMaxBodyBytes;
-                if (!tooLarge)
-                    body.append(data, length);
-                return !tooLarge;
-            });
-            if (!read) {
-                if (tooLarge || response.status == 413) {
-                    response.status = 413;
-                    response.set_content("0|Refused: request too large", kTextPlain);
-                } else {
-                    response.status = 400;
-                    response.set_content("0|Refused: incomplete request", kTextPlain);
-                }
-                return;
-            }
-
-            RequestObserver observer;
-            ReplyOverride override;
-            {
-                std::lock_guard lock(hooksMutex_);
-                observer = observer_;
-                override = override_;
-            }
-            if (observer)
-                observer(body);
-            if (override) {
-                if (std::optional<RawReply> reply = override(body)) {
-                    response.status = reply->status;
-                    response.set_content(reply->body, reply->contentType);
-                    return;
-                }
-            }
-            response.set_content(
-                EnterReply(request.get_header_value("Content-Type"), body), kTextPlain);
-        });
-
-    // httplib answers a body over the payload limit with 413, before or while the handler
-    // reads it; the client still needs a reply it can show.
-    const httplib::Server::HandlerWithResponse tooLarge
-        = [](const httplib::Request &, httplib::Response &response) {
-              if (response.status != 413 || !response.body.empty())
-                  return httplib::Server::HandlerResponse::Unhandled;
-              response.set_content("0|Refused: request too large", kTextPlain);
-              return httplib::Server::HandlerResponse::Handled;
-          };
-    server_->set_error_handler(tooLarge);
 }
 
 } // namespace quorell

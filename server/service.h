@@ -4,25 +4,24 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-
-namespace httplib {
-class SSLServer;
-}
 
 namespace quorell {
 
 // A reference sign-in service over HTTPS:
 //   GET  /                 a page that issues a code and waits for the client to vouch for it
 //                          (on the help host: the help page, with the master password at #passwd)
+//   GET  /signin.js, /quorell.css   the page's script and style
 //   GET  /status?code=...  {"code": ..., "state": "issued" | "signed-in" | "expired" | "unknown"}
 //   GET  /apps/            the product list
 //   POST /enter/index.php  the client's request; answers "<wait>|<message>" as text/plain
+// It is event-driven (Boost.Beast on Asio), so slow and idle connections hold a socket and a
+// timer each, never a thread.
 struct ServiceOptions {
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -40,6 +39,25 @@ struct ServiceOptions {
     Clock clock = [] { return std::chrono::system_clock::now(); };
     // One line per sign-in request, verdict and code (never the body: it holds mp).
     std::function<void(const std::string &line)> log;
+
+    // Threads serving connections; 0 is one per processor, at least two.
+    int threads = 0;
+    // The TLS handshake and the whole request head (and then the body, and the writing of the
+    // reply) must each arrive within headTimeout; a kept-open connection may idle for
+    // idleTimeout between requests.
+    std::chrono::seconds headTimeout { 10 };
+    std::chrono::seconds idleTimeout { 5 };
+    // Connections one address (an IPv6 /64) may hold open, and all addresses together; the
+    // total is also kept below the process's limit on open files.
+    std::size_t connectionsPerAddress = 32;
+    std::size_t maxConnections = 4096;
+    // Failed sign-ins one address may make in a minute before it is refused for a minute.
+    int failedSignInsPerMinute = 10;
+    // Codes one address may hold at once: a small share of CodeRegistry::kMaxCodes.
+    std::size_t codesPerAddress = CodeRegistry::kMaxCodes / 100;
+    // Strict-Transport-Security's max-age; 0 tells browsers to forget it (the demo on
+    // localhost, which would otherwise pin every local port to HTTPS).
+    std::chrono::seconds hstsMaxAge = std::chrono::days(365);
 };
 
 // A reply that a test hands back instead of the service's own.
@@ -51,17 +69,23 @@ struct RawReply {
 
 class SignInService {
 public:
-    static constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+    // The largest request body read; the client's five fields take well under 2 KiB.
+    static constexpr std::size_t kMaxBodyBytes = 8 * 1024;
+    // The request line and header fields together, and the number of header fields.
+    static constexpr std::size_t kMaxHeadBytes = 16 * 1024;
+    static constexpr std::size_t kMaxHeaderFields = 100;
 
     explicit SignInService(ServiceOptions options);
     ~SignInService();
     SignInService(const SignInService &) = delete;
     SignInService &operator=(const SignInService &) = delete;
 
-    // Binds and serves on a background thread. False, with Error() saying why, when the
-    // certificate or key cannot be loaded or the address cannot be bound. Call once.
+    // Binds and serves on background threads. False, with Error() saying why, when the
+    // certificate or key cannot be loaded or the address cannot be bound (another service on
+    // the same address and port included). Call once.
     bool Start();
-    // Stops serving and waits for the thread; requests in flight are finished first.
+    // Stops serving and waits for the threads: idle connections are closed, requests in flight
+    // are answered first (for a few seconds at most).
     void Stop();
 
     int Port() const { return port_; }
@@ -72,14 +96,16 @@ public:
     // For tests and tools: holds a code of the caller's choosing, freshly issued.
     bool RegisterCode(const std::string &code);
 
-    // For tests and tools: called, on a server thread, with the raw body of every POST to
-    // /enter/index.php before it is looked at.
+    // For tests and tools: called, on a thread of the service's own, with the raw body of every
+    // POST to /enter/index.php before it is looked at.
     using RequestObserver = std::function<void(const std::string &body)>;
     void SetRequestObserver(RequestObserver observer);
 
     // For tests and tools: given the raw body of a POST to /enter/index.php, returns the reply
     // to send instead of the service's own (any status, any body, possibly after a delay), or
-    // nothing to let the service answer. Runs on a server thread; Stop waits for it.
+    // nothing to let the service answer. Runs on a thread of its own, apart from the threads
+    // that serve connections, so a slow override holds up only its own request; Stop waits for
+    // it.
     using ReplyOverride = std::function<std::optional<RawReply>(const std::string &body)>;
     void SetReplyOverride(ReplyOverride override);
 
@@ -88,13 +114,10 @@ public:
     bool SleepUnlessStopped(std::chrono::milliseconds duration);
 
 private:
-    void Route();
-    std::string EnterReply(const std::string &contentType, const std::string &body);
+    class Server;
 
     ServiceOptions options_;
     CodeRegistry registry_;
-    std::unique_ptr<httplib::SSLServer> server_;
-    std::thread thread_;
     int port_ = 0;
     std::string error_;
 
@@ -105,6 +128,8 @@ private:
     std::mutex stopMutex_;
     std::condition_variable stopCondition_;
     bool stopping_ = false;
+
+    std::unique_ptr<Server> server_; // last: it serves with everything above
 };
 
 } // namespace quorell

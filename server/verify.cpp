@@ -110,6 +110,9 @@ Verdict Verify(const std::vector<FormField> &fields, std::chrono::system_clock::
     const std::string &crc = *values[3];
     const std::string &mp = *values[4];
 
+    // First, so that nothing below spends a digest on a body no real client sends.
+    if (dqrl.size() > kMaxDqrlBytes)
+        return Refuse("malformed dqrl (longer than " + std::to_string(kMaxDqrlBytes) + " bytes)");
     if (v != "1.5")
         return Refuse("unsupported client version");
     if (!AllOf(crc, 8, IsUpperHex))

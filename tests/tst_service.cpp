@@ -1,5 +1,7 @@
 #include <QtTest>
 
+#include "support/clientform.h"
+#include "support/httpsclient.h"
 #include "support/testpki.h"
 
 #include "base/bytes.h"
@@ -7,18 +9,23 @@
 #include "base/settings.h"
 #include "server/form.h"
 #include "server/service.h"
+#include "server/verify.h"
 #include "signin/signing.h"
 #include "signin/transport.h"
 
 #include <quorell/buildsettings.h>
 
-#include <httplib.h>
+#include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 using namespace quorell;
+using quorell::test::FormBody;
+using quorell::test::FormEncode;
 using namespace std::chrono_literals;
 
 namespace {
@@ -27,24 +34,6 @@ const std::string kUuid = "4C4C4544-0042-3510-8052-B4C04F4B4E32";
 const std::string kSerial = "S3X9NX0T123456";
 const std::string kCrc = "1A2B3C4D";
 constexpr auto kCurlTimeout = 20s;
-
-// Percent-encodes everything but letters, digits and "-._", as curl's --data-urlencode does.
-std::string FormEncode(std::string_view value)
-{
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_') {
-            encoded += c;
-        } else {
-            encoded += '%';
-            encoded += kHex[byte >> 4];
-            encoded += kHex[byte & 15];
-        }
-    }
-    return encoded;
-}
 
 QString Q(const std::string &text)
 {
@@ -92,23 +81,23 @@ private:
         return PostRequest(Host(), request, kCurlTimeout);
     }
 
-    std::unique_ptr<httplib::SSLClient> Client() const
+    test::HttpsReply Fetch(std::string_view request, const SignInService *to = nullptr) const
     {
-        auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", service->Port());
-        client->set_ca_cert_path(pki.caCert.toStdString().c_str());
-        client->enable_server_certificate_verification(true);
-        client->set_read_timeout(20s);
-        client->set_write_timeout(20s);
-        return client;
+        return test::FetchOnce(
+            (to != nullptr ? to : service.get())->Port(), pki.caCert.toStdString(), request);
     }
 
     std::string Get(const std::string &path, const std::string &host = {}) const
     {
-        httplib::Headers headers;
-        if (!host.empty())
-            headers.emplace("Host", host);
-        const httplib::Result result = Client()->Get(path.c_str(), headers);
-        return result && result->status == 200 ? result->body : "(failed)";
+        const test::HttpsReply reply = Fetch(test::RequestBytes("GET", path, {}, {}, host));
+        return reply.ok() && reply.status == 200 ? reply.body : "(failed)";
+    }
+
+    test::HttpsReply PostForm(const std::string &body,
+        const std::string &contentType = "application/x-www-form-urlencoded") const
+    {
+        return Fetch(test::RequestBytes(
+            "POST", "/enter/index.php", { { "Content-Type", contentType } }, body));
     }
 
     static ServiceOptions Options(const test::TestPki &pki)
@@ -139,6 +128,9 @@ private slots:
         qputenv("no_proxy", "127.0.0.1,localhost");
 
         ServiceOptions options = Options(pki);
+        // The cases below send many refused sign-ins from this one address; the limit on them
+        // has its own test and service.
+        options.failedSignInsPerMinute = 1'000'000;
         options.clock = [this] {
             return std::chrono::system_clock::now()
                 + std::chrono::seconds(clockShiftSeconds.load());
@@ -186,12 +178,13 @@ private slots:
         QCOMPARE(pairs.join(QLatin1Char('|')), decoded);
     }
 
-    void issuedCodesAreShortUniqueAndRandom()
+    void issuedCodesAreReadableUniqueAndRandom()
     {
         CodeRegistry registry;
         const auto now = std::chrono::system_clock::now();
         QSet<QString> codes;
-        const QRegularExpression form(QStringLiteral("^[a-z]{2}-[0-9]{4}$"));
+        // Four letters and eight digits: 26^4 * 10^8 codes, about 45 bits.
+        const QRegularExpression form(QStringLiteral("^[a-z]{4}-[0-9]{8}$"));
         for (int i = 0; i < 500; ++i) {
             const std::optional<std::string> code = registry.Issue(now);
             QVERIFY(code.has_value());
@@ -266,8 +259,9 @@ private slots:
         QTest::newRow("non-ASCII code")
             << QStringLiteral("\u00e4\u00f6-12") << Q(kUuid) << Q(kSerial);
         QTest::newRow("code without hyphen") << "nohyphen" << Q(kUuid) << Q(kSerial);
-        QTest::newRow("code of 40000 characters")
-            << Q("ab-" + std::string(40000, 'x')) << Q(kUuid) << Q(kSerial);
+        QTest::newRow("the longest code, UUID and serial a real request holds")
+            << Q("ab-" + std::string(CodeRegistry::kMaxCodeBytes - 3, 'x'))
+            << Q(std::string(64, 'U')) << Q(std::string(256, 'S'));
         QTest::newRow("serial looking like a digest")
             << "cd-5681" << Q(kUuid) << ",0123456789abcdef0123456789abcdef01234567,";
     }
@@ -303,7 +297,7 @@ private slots:
         const std::string code = FreshCode();
         SigningInputs inputs;
         inputs.signincode = code;
-        inputs.codeprefix = UpperAscii(code.substr(0, 2));
+        inputs.codeprefix = UpperAscii(code.substr(0, code.find('-')));
         inputs.crc = kCrc;
         inputs.masterpwd = "secret";
         inputs.appkey = appkey;
@@ -454,13 +448,11 @@ private slots:
                 text.replace(at, placeholder.size(), FormEncode(value));
         }
 
-        const httplib::Result result
-            = Client()->Post("/enter/index.php", text, contentType.toStdString().c_str());
-        QVERIFY2(result, httplib::to_string(result.error()).c_str());
-        QCOMPARE(result->status, 200);
-        QCOMPARE(Q(result->get_header_value("Content-Type")),
-            QStringLiteral("text/plain; charset=utf-8"));
-        QCOMPARE(Q(result->body), QStringLiteral("2000|") + reason);
+        const test::HttpsReply reply = PostForm(text, contentType.toStdString());
+        QVERIFY2(reply.ok(), reply.error.c_str());
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(Q(reply.Header("content-type")), QStringLiteral("text/plain; charset=utf-8"));
+        QCOMPARE(Q(reply.body), QStringLiteral("2000|") + reason);
         // A refusal never uses up the code.
         QCOMPARE(service->Registry().StateOf(code, service->Now()), CodeState::Issued);
     }
@@ -468,20 +460,30 @@ private slots:
     void refusesOversizedBodyAndKeepsServing_data()
     {
         QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("expectContinue"); // announce the body and wait, as curl does
 
-        QTest::newRow("64 KiB and one byte") << int(SignInService::kMaxBodyBytes) + 1;
-        QTest::newRow("10 MB") << 10 * 1024 * 1024;
+        QTest::newRow("8 KiB and one byte, sent whole")
+            << int(SignInService::kMaxBodyBytes) + 1 << false;
+        QTest::newRow("100 KiB, sent whole") << 100 * 1024 << false;
+        QTest::newRow("10 MB, announced with Expect: 100-continue") << 10 * 1024 * 1024 << true;
     }
 
     void refusesOversizedBodyAndKeepsServing()
     {
         QFETCH(int, size);
+        QFETCH(bool, expectContinue);
         const std::string body = "dqrl=" + std::string(std::size_t(size) - 5, 'a');
-        const httplib::Result result
-            = Client()->Post("/enter/index.php", body, "application/x-www-form-urlencoded");
-        QVERIFY2(result, httplib::to_string(result.error()).c_str());
-        QCOMPARE(result->status, 413);
-        QCOMPARE(Q(result->body), QStringLiteral("0|Refused: request too large"));
+        std::string request = test::RequestBytes("POST", "/enter/index.php",
+            { { "Content-Type", "application/x-www-form-urlencoded" } }, body);
+        if (expectContinue) {
+            const std::size_t headEnd = request.find("\r\n\r\n");
+            request = request.substr(0, headEnd) + "\r\nExpect: 100-continue\r\n\r\n";
+        }
+        const test::HttpsReply reply = Fetch(request);
+        QVERIFY2(reply.ok(), reply.error.c_str());
+        QCOMPARE(reply.status, 413);
+        QCOMPARE(Q(reply.body), QStringLiteral("0|Refused: request too large"));
+        QCOMPARE(Q(reply.Header("connection")), QStringLiteral("close"));
 
         const std::string code = FreshCode();
         QCOMPARE(
@@ -490,18 +492,17 @@ private slots:
 
     void readsBodyUpToTheLimit()
     {
-        const std::string body = "dqrl=" + std::string(SignInService::kMaxBodyBytes - 5, 'a');
-        const httplib::Result result
-            = Client()->Post("/enter/index.php", body, "application/x-www-form-urlencoded");
-        QVERIFY2(result, httplib::to_string(result.error()).c_str());
-        QCOMPARE(Q(result->body), QStringLiteral("2000|Refused: missing field v"));
+        const test::HttpsReply reply
+            = PostForm("dqrl=" + std::string(SignInService::kMaxBodyBytes - 5, 'a'));
+        QVERIFY2(reply.ok(), reply.error.c_str());
+        QCOMPARE(Q(reply.body), QStringLiteral("2000|Refused: missing field v"));
     }
 
     void signInPageShowsCodeThatStatusFollows()
     {
         const std::string page = Get("/");
         const QRegularExpressionMatch match = QRegularExpression(
-            QStringLiteral("id=\"code\" data-code=\"([a-z]{2}-[0-9]{4})\">\\1<"))
+            QStringLiteral("id=\"code\" data-code=\"([a-z]{4}-[0-9]{8})\">\\1<"))
                                                   .match(Q(page));
         QVERIFY2(match.hasMatch(), page.c_str());
         const std::string code = match.captured(1).toStdString();
@@ -586,6 +587,369 @@ private slots:
         SignInService mismatched(options);
         QVERIFY(!mismatched.Start());
         QVERIFY(!mismatched.Error().empty());
+    }
+
+    void secondServiceOnTheSamePortFailsToStart()
+    {
+        ServiceOptions options = Options(pki);
+        options.port = service->Port();
+        SignInService second(options);
+        QVERIFY(!second.Start());
+        QVERIFY2(QString::fromStdString(second.Error()).contains(u"Address already in use"_qs),
+            second.Error().c_str());
+        QCOMPARE(second.Port(), 0);
+        QVERIFY(Get("/apps/") != "(failed)");
+    }
+
+    void registryIgnoresLetterCase()
+    {
+        CodeRegistry registry;
+        const auto now = std::chrono::system_clock::now();
+        QVERIFY(registry.Register("Ab-1234", now));
+        QVERIFY(!registry.Register("aB-1234", now));
+        QCOMPARE(registry.StateOf("AB-1234", now), CodeState::Issued);
+        QVERIFY(registry.SignIn("ab-1234", now));
+        QCOMPARE(registry.StateOf("Ab-1234", now), CodeState::SignedIn);
+        QVERIFY(!registry.Register(std::string(CodeRegistry::kMaxCodeBytes + 1, 'a'), now));
+    }
+
+    void codesMatchWhateverTheCase_data()
+    {
+        QTest::addColumn<bool>("allUpper"); // else only the first letter
+
+        QTest::newRow("typed in upper case") << true;
+        QTest::newRow("first letter in upper case") << false;
+    }
+
+    void codesMatchWhateverTheCase()
+    {
+        QFETCH(bool, allUpper);
+        const std::string code = FreshCode();
+        const std::string typed
+            = allUpper ? UpperAscii(code) : UpperAscii(code.substr(0, 1)) + code.substr(1);
+        QCOMPARE(Q(Get("/status?code=" + typed)),
+            Q("{\"code\":\"" + typed + "\",\"state\":\"issued\"}"));
+        QCOMPARE(Q(Post(Sign(typed))),
+            QStringLiteral("3000|Signed in. You can return to your browser."));
+        QCOMPARE(service->Registry().StateOf(code, service->Now()), CodeState::SignedIn);
+    }
+
+    void refusesDqrlLongerThanARealOne_data()
+    {
+        QTest::addColumn<bool>("digestShaped"); // else one byte over the bound
+
+        QTest::newRow("one byte longer than the longest real one") << false;
+        QTest::newRow("2 KiB of digest-shaped pieces") << true;
+    }
+
+    void refusesDqrlLongerThanARealOne()
+    {
+        QFETCH(bool, digestShaped);
+        const std::string code = FreshCode();
+        const std::size_t around = code.size() + 3 + kUuid.size() + 1 + 40 + 1;
+        std::string serial(kMaxDqrlBytes + 1 - around, 'S');
+        if (digestShaped) {
+            serial.clear();
+            while (serial.size() < 2048 - around)
+                serial += ",0123456789abcdef0123456789abcdef01234567";
+        }
+        const SignedRequest request = Sign(code, kUuid, serial);
+        QVERIFY(request.dqrl.size() > kMaxDqrlBytes);
+        QCOMPARE(Q(Post(request)),
+            QStringLiteral("2000|Refused: malformed dqrl (longer than 512 bytes)"));
+        QCOMPARE(service->Registry().StateOf(code, service->Now()), CodeState::Issued);
+    }
+
+    void failedSignInsAreLimitedPerAddress()
+    {
+        std::atomic<std::int64_t> shift { 0 };
+        const auto start = std::chrono::system_clock::now();
+        ServiceOptions options = Options(pki);
+        options.clock = [&] { return start + std::chrono::seconds(shift.load()); };
+        SignInService limited(options);
+        QVERIFY2(limited.Start(), limited.Error().c_str());
+        QVERIFY(limited.RegisterCode("ab-1234"));
+        const std::string host = "127.0.0.1:" + std::to_string(limited.Port());
+        for (int i = 0; i < 10; ++i) {
+            QCOMPARE(Q(PostRequest(host, Sign("zz-0000"), kCurlTimeout)),
+                QStringLiteral("2000|Refused: unknown or expired code"));
+        }
+        // The eleventh try is refused unread, a good one too, with no wait asked of the client.
+        const QString tooMany
+            = QStringLiteral("0|Refused: too many attempts, try again in a minute");
+        QCOMPARE(Q(PostRequest(host, Sign("ab-1234"), kCurlTimeout)), tooMany);
+
+        // Another address is still heard.
+        test::HttpsConnection other(limited.Port(), pki.caCert.toStdString(), 20s, "127.0.0.2");
+        QVERIFY2(other.Connect(), other.Error().c_str());
+        const test::HttpsReply reply = other.Exchange(test::RequestBytes("POST", "/enter/index.php",
+            { { "Content-Type", "application/x-www-form-urlencoded" } },
+            FormBody(Sign("zz-0000"))));
+        QCOMPARE(Q(reply.body), QStringLiteral("2000|Refused: unknown or expired code"));
+
+        shift = 59;
+        QCOMPARE(Q(PostRequest(host, Sign("ab-1234"), kCurlTimeout)), tooMany);
+        shift = 61;
+        QCOMPARE(Q(PostRequest(host, Sign("ab-1234"), kCurlTimeout)),
+            QStringLiteral("3000|Signed in. You can return to your browser."));
+    }
+
+    void oneAddressHoldsOnlyItsShareOfCodes()
+    {
+        ServiceOptions options = Options(pki);
+        options.codesPerAddress = 3;
+        SignInService shared(options);
+        QVERIFY2(shared.Start(), shared.Error().c_str());
+        const std::string page = test::RequestBytes("GET", "/");
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(Fetch(page, &shared).status, 200);
+        const test::HttpsReply refused = Fetch(page, &shared);
+        QCOMPARE(refused.status, 429);
+        QVERIFY2(Q(refused.body).contains(u"too many sign-in codes"_qs), refused.body.c_str());
+
+        test::HttpsConnection other(shared.Port(), pki.caCert.toStdString(), 20s, "127.0.0.2");
+        QVERIFY2(other.Connect(), other.Error().c_str());
+        QCOMPARE(other.Exchange(page).status, 200);
+    }
+
+    void requestHeadIsBounded_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<int>("status");
+
+        const auto withFields = [](int count, const QByteArray &value) {
+            QByteArray request = "GET /apps/ HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+            for (int i = 1; i < count; ++i)
+                request += "X-Field-" + QByteArray::number(i) + ": " + value + "\r\n";
+            return request + "\r\n";
+        };
+        const QByteArray post = "POST /enter/index.php HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Content-Type: application/x-www-form-urlencoded\r\n";
+        QTest::newRow("100 header fields") << withFields(100, "1") << 200;
+        QTest::newRow("101 header fields") << withFields(101, "1") << 431;
+        QTest::newRow("a head just under 16 KiB") << withFields(2, QByteArray(16000, 'v')) << 200;
+        QTest::newRow("a head over 16 KiB") << withFields(2, QByteArray(16 * 1024, 'v')) << 431;
+        QTest::newRow("4000 empty header fields") << withFields(4000, "") << 431;
+        QTest::newRow("two equal Content-Length fields")
+            << post + "Content-Length: 5\r\nContent-Length: 5\r\n\r\ndqrl=" << 400;
+        QTest::newRow("two different Content-Length fields")
+            << post + "Content-Length: 5\r\nContent-Length: 4\r\n\r\ndqrl=" << 400;
+        QTest::newRow("a Content-Length list") << post + "Content-Length: 5, 5\r\n\r\ndqrl=" << 400;
+        QTest::newRow("one Content-Length") << post + "Content-Length: 5\r\n\r\ndqrl=" << 200;
+    }
+
+    void requestHeadIsBounded()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(int, status);
+        const test::HttpsReply reply = Fetch(request.toStdString());
+        QVERIFY2(reply.ok(), reply.error.c_str());
+        QCOMPARE(reply.status, status);
+        if (status != 200)
+            QCOMPARE(Q(reply.Header("connection")), QStringLiteral("close"));
+        QVERIFY(Get("/apps/") != "(failed)");
+    }
+
+    void rangeIsIgnored()
+    {
+        std::string ranges = "bytes=0-";
+        while (ranges.size() < 8000)
+            ranges += ",0-";
+        const std::string page = Get("/apps/");
+        const test::HttpsReply reply
+            = Fetch(test::RequestBytes("GET", "/apps/", { { "Range", ranges } }));
+        QVERIFY2(reply.ok(), reply.error.c_str());
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(Q(reply.body), Q(page));
+        QCOMPARE(Q(reply.Header("content-range")), QString());
+    }
+
+    void slowOrIdleConnectionsAreClosed_data()
+    {
+        QTest::addColumn<QString>("how");
+
+        QTest::newRow("head sent a line every 300 ms") << u"dribble"_qs;
+        QTest::newRow("kept open after a request") << u"idle after request"_qs;
+        QTest::newRow("TLS done, no request") << u"no request"_qs;
+        QTest::newRow("TCP only, no TLS handshake") << u"no handshake"_qs;
+    }
+
+    void slowOrIdleConnectionsAreClosed()
+    {
+        QFETCH(QString, how);
+        ServiceOptions options = Options(pki);
+        options.headTimeout = 1s;
+        options.idleTimeout = 1s;
+        SignInService strict(options);
+        QVERIFY2(strict.Start(), strict.Error().c_str());
+
+        test::HttpsConnection connection(strict.Port(), pki.caCert.toStdString(), 5s);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        bool closed = false;
+        if (how == u"no handshake"_qs) {
+            QVERIFY2(connection.ConnectTcp(), connection.Error().c_str());
+            closed = connection.ClosedByServer(5s);
+        } else {
+            QVERIFY2(connection.Connect(), connection.Error().c_str());
+            if (how == u"idle after request"_qs) {
+                QCOMPARE(connection.Exchange(test::RequestBytes("GET", "/apps/")).status, 200);
+                elapsed.restart();
+                closed = connection.ClosedByServer(5s);
+            } else if (how == u"no request"_qs) {
+                closed = connection.ClosedByServer(5s);
+            } else {
+                // Each line comes well within a second; only a bound on the whole head ends it.
+                QVERIFY(connection.Send("GET /apps/ HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+                while (!closed && elapsed.elapsed() < 5000) {
+                    QThread::msleep(300);
+                    closed = !connection.Send("X-Slow: 1\r\n");
+                }
+            }
+        }
+        QVERIFY(closed);
+        QVERIFY2(elapsed.elapsed() >= 900 && elapsed.elapsed() < 3000,
+            qPrintable(QString::number(elapsed.elapsed())));
+    }
+
+    void connectionsPerAddressAreBounded()
+    {
+        ServiceOptions options = Options(pki);
+        options.connectionsPerAddress = 4;
+        SignInService bounded(options);
+        QVERIFY2(bounded.Start(), bounded.Error().c_str());
+        const std::string ca = pki.caCert.toStdString();
+        std::vector<std::unique_ptr<test::HttpsConnection>> held;
+        for (int i = 0; i < 4; ++i) {
+            held.push_back(
+                std::make_unique<test::HttpsConnection>(bounded.Port(), ca, 5s, "127.0.0.2"));
+            QVERIFY2(held.back()->Connect(), held.back()->Error().c_str());
+        }
+        test::HttpsConnection fifth(bounded.Port(), ca, 5s, "127.0.0.2");
+        QVERIFY(!fifth.Connect());
+
+        test::HttpsConnection elsewhere(bounded.Port(), ca, 5s, "127.0.0.3");
+        QVERIFY2(elsewhere.Connect(), elsewhere.Error().c_str());
+        QCOMPARE(elsewhere.Exchange(test::RequestBytes("GET", "/apps/")).status, 200);
+
+        // A closed connection gives its place back.
+        held.pop_back();
+        bool admitted = false;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        while (!admitted && elapsed.elapsed() < 3000) {
+            test::HttpsConnection again(bounded.Port(), ca, 5s, "127.0.0.2");
+            admitted = again.Connect();
+            if (!admitted)
+                QThread::msleep(50);
+        }
+        QVERIFY(admitted);
+    }
+
+    void tlsPolicyAdmitsOnlyModernSuites_data()
+    {
+        QTest::addColumn<int>("maxVersion");
+        QTest::addColumn<QString>("ciphers"); // what a TLS 1.2 client offers, in its order
+        QTest::addColumn<QString>("negotiated"); // protocol and suite, or empty when refused
+
+        QTest::newRow("TLS 1.3") << TLS1_3_VERSION << u"DEFAULT"_qs << u"TLSv1.3"_qs;
+        QTest::newRow("TLS 1.2, ChaCha20 offered first: the server's order wins")
+            << TLS1_2_VERSION << u"ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256"_qs
+            << u"TLSv1.2 ECDHE-ECDSA-AES128-GCM-SHA256"_qs;
+        QTest::newRow("TLS 1.2, ChaCha20 only")
+            << TLS1_2_VERSION << u"ECDHE-ECDSA-CHACHA20-POLY1305"_qs
+            << u"TLSv1.2 ECDHE-ECDSA-CHACHA20-POLY1305"_qs;
+        QTest::newRow("TLS 1.2, CBC suites only")
+            << TLS1_2_VERSION << u"ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA"_qs
+            << QString();
+        QTest::newRow("TLS 1.2, no forward secrecy")
+            << TLS1_2_VERSION << u"AES128-GCM-SHA256:AES256-GCM-SHA384"_qs << QString();
+        QTest::newRow("TLS 1.1") << TLS1_1_VERSION << u"DEFAULT:@SECLEVEL=0"_qs << QString();
+    }
+
+    void tlsPolicyAdmitsOnlyModernSuites()
+    {
+        QFETCH(int, maxVersion);
+        QFETCH(QString, ciphers);
+        QFETCH(QString, negotiated);
+        test::HttpsConnection connection(service->Port(), pki.caCert.toStdString(), 5s);
+        SSL_CTX *tls = connection.TlsContext();
+        QVERIFY(SSL_CTX_set_min_proto_version(tls, 0) == 1);
+        QVERIFY(SSL_CTX_set_max_proto_version(tls, maxVersion) == 1);
+        QVERIFY(SSL_CTX_set_cipher_list(tls, ciphers.toLatin1().constData()) == 1);
+        const bool connected = connection.Connect();
+        QCOMPARE(connected, !negotiated.isEmpty());
+        if (connected) {
+            const QString got = maxVersion == TLS1_3_VERSION
+                ? Q(connection.Protocol())
+                : Q(connection.Protocol() + " " + connection.Cipher());
+            QCOMPARE(got, negotiated);
+        }
+    }
+
+    void everyAnswerCarriesSecurityHeaders_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+
+        QTest::newRow("sign-in page") << QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        QTest::newRow("help page")
+            << QByteArray("GET / HTTP/1.1\r\nHost: help.test.example\r\n\r\n");
+        QTest::newRow("script") << QByteArray("GET /signin.js HTTP/1.1\r\nHost: x\r\n\r\n");
+        QTest::newRow("style") << QByteArray("GET /quorell.css HTTP/1.1\r\nHost: x\r\n\r\n");
+        QTest::newRow("status") << QByteArray("GET /status?code=x HTTP/1.1\r\nHost: x\r\n\r\n");
+        QTest::newRow("product list") << QByteArray("GET /apps/ HTTP/1.1\r\nHost: x\r\n\r\n");
+        QTest::newRow("sign-in reply")
+            << QByteArray("POST /enter/index.php HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+        QTest::newRow("not found") << QByteArray("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+        QTest::newRow("refused head")
+            << QByteArray("GET /apps/ HTTP/1.1\r\nHost: x\r\nContent-Length: 1, 1\r\n\r\n");
+    }
+
+    void everyAnswerCarriesSecurityHeaders()
+    {
+        QFETCH(QByteArray, request);
+        const test::HttpsReply reply = Fetch(request.toStdString());
+        QVERIFY2(reply.ok(), reply.error.c_str());
+        QCOMPARE(Q(reply.Header("strict-transport-security")), QStringLiteral("max-age=31536000"));
+        QCOMPARE(Q(reply.Header("x-content-type-options")), QStringLiteral("nosniff"));
+        QCOMPARE(Q(reply.Header("cache-control")), QStringLiteral("no-store"));
+        const QStringList policy
+            = Q(reply.Header("content-security-policy")).split(QStringLiteral("; "));
+        for (const QString &directive : { u"default-src 'none'"_qs, u"script-src 'self'"_qs,
+                 u"connect-src 'self'"_qs, u"frame-ancestors 'none'"_qs })
+            QVERIFY2(policy.contains(directive), qPrintable(policy.join(u" | "_qs)));
+        QVERIFY(!policy.join(u" "_qs).contains(u"unsafe"_qs));
+    }
+
+    void pageLoadsOnlyItsOwnScript()
+    {
+        const QString page = Q(Get("/"));
+        QCOMPARE(page.count(u"<script"_qs), 1);
+        QVERIFY(page.contains(u"<script src=\"/signin.js\"></script>"_qs));
+        QVERIFY(!page.contains(u"<style"_qs));
+        QVERIFY(!page.contains(u" style="_qs));
+        const test::HttpsReply script = Fetch(test::RequestBytes("GET", "/signin.js"));
+        QCOMPARE(Q(script.Header("content-type")), QStringLiteral("text/javascript"));
+        QVERIFY(Q(script.body).contains(u"/status?code="_qs));
+    }
+
+    void keptOpenRequestsAreAnsweredWithoutDelay()
+    {
+        // Delayed acknowledgements against a reply held back for them stall each request about
+        // 40 ms; answered at once, a request on a kept-open connection takes a millisecond or two.
+        test::HttpsConnection connection(service->Port(), pki.caCert.toStdString());
+        QVERIFY2(connection.Connect(), connection.Error().c_str());
+        std::vector<qint64> times;
+        for (int i = 0; i < 40; ++i) {
+            QElapsedTimer elapsed;
+            elapsed.start();
+            const test::HttpsReply reply
+                = connection.Exchange(test::RequestBytes("GET", "/status?code=ab-1"));
+            times.push_back(elapsed.nsecsElapsed());
+            QVERIFY2(reply.ok() && reply.status == 200, reply.error.c_str());
+        }
+        std::sort(times.begin(), times.end());
+        QVERIFY2(times[times.size() / 2] < 20'000'000, qPrintable(QString::number(times[20])));
     }
 };
 

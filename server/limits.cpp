@@ -1,0 +1,131 @@
+#include "limits.h"
+
+#include <algorithm>
+
+namespace quorell {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+} // namespace
+
+std::string AddressKey(const std::array<unsigned char, 4> &ipv4)
+{
+    std::string key;
+    for (std::size_t i = 0; i < ipv4.size(); ++i) {
+        if (i > 0)
+            key += '.';
+        key += std::to_string(ipv4[i]);
+    }
+    return key;
+}
+
+std::string AddressKey(const std::array<unsigned char, 16> &ipv6)
+{
+    static constexpr std::array<unsigned char, 12> kMapped
+        = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff };
+    if (std::equal(kMapped.begin(), kMapped.end(), ipv6.begin()))
+        return AddressKey(std::array<unsigned char, 4> { ipv6[12], ipv6[13], ipv6[14], ipv6[15] });
+    std::string key;
+    for (std::size_t group = 0; group < 4; ++group) {
+        const unsigned value = ipv6[2 * group] * 256u + ipv6[2 * group + 1];
+        std::string digits;
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            const unsigned digit = (value >> shift) & 15u;
+            if (!digits.empty() || digit != 0 || shift == 0)
+                digits += kHex[digit];
+        }
+        key += digits + ":";
+    }
+    return key + ":/64";
+}
+
+ConnectionLimiter::ConnectionLimiter(std::size_t perAddress, std::size_t total)
+    : perAddress_(perAddress)
+    , total_(total)
+{
+}
+
+bool ConnectionLimiter::Admit(const std::string &address)
+{
+    std::lock_guard lock(mutex_);
+    if (count_ >= total_)
+        return false;
+    std::size_t &open = open_[address];
+    if (open >= perAddress_) {
+        if (open == 0)
+            open_.erase(address);
+        return false;
+    }
+    ++open;
+    ++count_;
+    return true;
+}
+
+void ConnectionLimiter::Release(const std::string &address)
+{
+    std::lock_guard lock(mutex_);
+    const auto found = open_.find(address);
+    if (found == open_.end())
+        return;
+    --count_;
+    if (--found->second == 0)
+        open_.erase(found);
+}
+
+std::size_t ConnectionLimiter::Open() const
+{
+    std::lock_guard lock(mutex_);
+    return count_;
+}
+
+AttemptLimiter::AttemptLimiter(int limit)
+    : limit_(limit)
+{
+}
+
+bool AttemptLimiter::Refused(const std::string &address, TimePoint now)
+{
+    std::lock_guard lock(mutex_);
+    PurgeLocked(now);
+    const auto found = entries_.find(address);
+    if (found == entries_.end())
+        return entries_.size() >= kMaxAddresses;
+    return now < found->second.refusedUntil;
+}
+
+void AttemptLimiter::RecordFailure(const std::string &address, TimePoint now)
+{
+    std::lock_guard lock(mutex_);
+    PurgeLocked(now);
+    auto found = entries_.find(address);
+    if (found == entries_.end()) {
+        if (entries_.size() >= kMaxAddresses)
+            return;
+        found = entries_.emplace(address, Entry { now, 0, {} }).first;
+    }
+    Entry &entry = found->second;
+    if (now >= entry.windowStart + kWindow || now < entry.windowStart) {
+        entry.windowStart = now;
+        entry.failures = 0;
+    }
+    if (++entry.failures >= limit_)
+        entry.refusedUntil = now + kWindow;
+}
+
+// An entry matters until both its window and its refusal have run out.
+void AttemptLimiter::PurgeLocked(TimePoint now)
+{
+    if (now >= lastPurge_ && now - lastPurge_ < std::chrono::seconds(1))
+        return;
+    lastPurge_ = now;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        const Entry &entry = it->second;
+        if (now >= entry.windowStart + kWindow && now >= entry.refusedUntil)
+            it = entries_.erase(it);
+        else
+            ++it;
+    }
+}
+
+} // namespace quorell

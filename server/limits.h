@@ -1,0 +1,68 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace quorell {
+
+// The key that per-address limits count under: an IPv4 address as written ("192.0.2.7"), an
+// IPv4-mapped IPv6 address as its IPv4 form, and any other IPv6 address as its /64 prefix
+// ("2001:db8:0:1::/64"), since one host or home usually holds a whole /64.
+std::string AddressKey(const std::array<unsigned char, 16> &ipv6);
+std::string AddressKey(const std::array<unsigned char, 4> &ipv4);
+
+// Open connections, counted per address and in all. Admit and Release come in pairs.
+class ConnectionLimiter {
+public:
+    ConnectionLimiter(std::size_t perAddress, std::size_t total);
+
+    // False when the address, or the service, already holds its most connections.
+    bool Admit(const std::string &address);
+    void Release(const std::string &address);
+    std::size_t Open() const;
+
+private:
+    const std::size_t perAddress_;
+    const std::size_t total_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::size_t> open_;
+    std::size_t count_ = 0;
+};
+
+// Failed sign-ins per address: once an address has failed `limit` times within a minute of its
+// first failure, it is refused for a minute from its last failure.
+class AttemptLimiter {
+public:
+    using TimePoint = std::chrono::system_clock::time_point;
+    static constexpr std::chrono::seconds kWindow { 60 };
+    // Addresses tracked at once; past this a new address counts as refused until older entries
+    // run out, so a flood of addresses cannot grow the table.
+    static constexpr std::size_t kMaxAddresses = 100'000;
+
+    explicit AttemptLimiter(int limit);
+
+    bool Refused(const std::string &address, TimePoint now);
+    void RecordFailure(const std::string &address, TimePoint now);
+
+private:
+    struct Entry {
+        TimePoint windowStart;
+        int failures = 0;
+        TimePoint refusedUntil;
+    };
+
+    void PurgeLocked(TimePoint now);
+
+    const int limit_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+    TimePoint lastPurge_ {};
+};
+
+} // namespace quorell

@@ -1,0 +1,152 @@
+#include "pages.h"
+
+namespace quorell {
+namespace {
+
+std::string JsonString(std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string json = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            json += '\\';
+            json += c;
+        } else if (byte < 0x20 || c == '<' || c == '>' || c == '&') {
+            json += "\\u00";
+            json += kHex[byte >> 4];
+            json += kHex[byte & 15];
+        } else {
+            json += c;
+        }
+    }
+    return json + "\"";
+}
+
+std::string PageHead(std::string_view title)
+{
+    return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>"
+        + HtmlEscape(title)
+        + "</title>\n<link rel=\"stylesheet\" href=\"/quorell.css\">\n</head>\n<body>\n";
+}
+
+} // namespace
+
+std::string HtmlEscape(std::string_view text)
+{
+    std::string escaped;
+    for (const char c : text) {
+        switch (c) {
+        case '&':
+            escaped += "&amp;";
+            break;
+        case '<':
+            escaped += "&lt;";
+            break;
+        case '>':
+            escaped += "&gt;";
+            break;
+        case '"':
+            escaped += "&quot;";
+            break;
+        case '\'':
+            escaped += "&#39;";
+            break;
+        default:
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::string SignInPage(std::string_view code)
+{
+    return PageHead("Sign in with Quorell")
+        + "<h1>Sign in with Quorell</h1>\n"
+          "<p>Type this code into the Quorell client on your computer and press Proceed:</p>\n"
+          "<p id=\"code\" data-code=\""
+        + HtmlEscape(code) + "\">" + HtmlEscape(code)
+        + "</p>\n"
+          "<p id=\"state\">Waiting for the client&hellip;</p>\n"
+          "<script src=\"/signin.js\"></script>\n</body>\n</html>\n";
+}
+
+std::string_view SignInScript()
+{
+    return "'use strict';\n"
+           "const code = document.getElementById('code').dataset.code;\n"
+           "const state = document.getElementById('state');\n"
+           "const timer = setInterval(async () => {\n"
+           "  try {\n"
+           "    const reply = await fetch('/status?code=' + encodeURIComponent(code), "
+           "{ cache: 'no-store' });\n"
+           "    const status = await reply.json();\n"
+           "    if (status.state === 'signed-in') {\n"
+           "      clearInterval(timer);\n"
+           "      state.textContent = 'Signed in';\n"
+           "      state.className = 'signed-in';\n"
+           "    } else if (status.state !== 'issued') {\n"
+           "      clearInterval(timer);\n"
+           "      state.textContent = 'This code has expired. Reload the page for a new one.';\n"
+           "      state.className = 'expired';\n"
+           "    }\n"
+           "  } catch (error) {\n"
+           "    state.textContent = 'Cannot reach the service; still trying\\u2026';\n"
+           "  }\n"
+           "}, 1000);\n";
+}
+
+std::string_view StyleSheet()
+{
+    return "body { font-family: sans-serif; max-width: 40em; margin: 3em auto; padding: 0 1em; "
+           "color: #222; }\n"
+           "#code { font-family: monospace; font-size: 4em; letter-spacing: 0.1em; margin: 0.5em "
+           "0; }\n"
+           ".signed-in { color: #1a7f37; } .expired { color: #b35900; }\n";
+}
+
+std::string HelpPage()
+{
+    return PageHead("Quorell help")
+        + "<h1>Quorell help</h1>\n"
+          "<p>The Quorell client vouches for your computer when a web site shows you a sign-in "
+          "code: type the code into the client's window and press Proceed.</p>\n"
+          "<h2 id=\"passwd\">The master password</h2>\n"
+          "<p>The first time the client starts, it asks you to choose a master password and to "
+          "type it twice. After that it asks for the password at every start and ends at once "
+          "if the password is wrong or left empty.</p>\n"
+          "<p>The password itself is never stored. Only a keyed digest of it is kept, in the "
+          "file <code>ovx-qrl.pwd</code> beside the client's program file.</p>\n"
+          "<p>There is no way to recover a forgotten password. To set a new one, quit the "
+          "client, remove the file <code>ovx-qrl.pwd</code>, and start the client again: it "
+          "asks for a new password as on first use.</p>\n"
+          "</body>\n</html>\n";
+}
+
+std::string AppsPage()
+{
+    struct Product {
+        const char *name;
+        const char *about;
+    };
+    static constexpr Product kProducts[] = {
+        { "Orvantis Ledger", "Bookkeeping for small teams." },
+        { "Orvantis Atlas", "Maps and field notes, shared." },
+        { "Orvantis Relay", "Secure file drop for clients and partners." },
+    };
+    std::string page = PageHead("Products that sign in with Quorell")
+        + "<h1>Products that sign in with Quorell</h1>\n<ul>\n";
+    for (const Product &product : kProducts) {
+        page += "<li><strong>" + HtmlEscape(product.name)
+            + "</strong>: " + HtmlEscape(product.about) + "</li>\n";
+    }
+    return page + "</ul>\n</body>\n</html>\n";
+}
+
+std::string StatusJson(std::string_view code, std::string_view state)
+{
+    return "{\"code\":" + JsonString(code) + ",\"state\":" + JsonString(state) + "}";
+}
+
+} // namespace quorell

@@ -1,0 +1,72 @@
+#pragma once
+
+// Slow and idle connections against a sign-in service on 127.0.0.1, with ordinary visitors
+// timed alongside: the load test of the suite and the measuring tool of the bench both run it.
+//
+// - Slow connections complete the TLS handshake, send a request line and then one header line
+//   every few seconds, never ending the head; when the service closes one, another takes its
+//   place.
+// - Idle connections are plain TCP connections opened at a steady rate that never send a byte.
+// - Probes are what a visitor and the client do, one after another, each over a new TLS
+//   connection: load the page (which issues a code), ask /status for it, and POST a sign-in for
+//   it. Each is timed from connect to the last byte of the reply.
+//
+// The slow and idle connections come from a set of loopback addresses (127.0.1.x) and the
+// probes from another, so that limits per address neither hide the load nor refuse the
+// probes. Everything stops by itself after the set duration. Compiled once in
+// quorell_testhttps (support/CMakeLists.txt).
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quorell::test {
+
+struct LoadOptions {
+    int port = 0;
+    std::string caFile; // the probes verify the service's certificate
+    int slowConnections = 500;
+    std::chrono::milliseconds slowLineEvery { 4000 };
+    int idlePerSecond = 50;
+    // The slow connections are all opened during the ramp; the probes run after it.
+    std::chrono::milliseconds ramp { 1000 };
+    std::chrono::milliseconds probing { 10000 };
+    std::chrono::milliseconds probeTimeout { 10000 };
+    // A probe starts this long after the one before started (or at once, when that one took
+    // longer), as visitors come at their own pace.
+    std::chrono::milliseconds probeEvery { 30 };
+    int attackerAddresses = 40; // 127.0.1.1 and up
+    std::string probeAddress = "127.0.0.2";
+    // The body of a sign-in POST for a code, as the client would send it.
+    std::function<std::string(const std::string &code)> signInBody;
+};
+
+struct LoadResult {
+    std::vector<double> probeMs; // every probe answered, in milliseconds
+    std::vector<std::string> probeFailures; // what went wrong, one line each
+    int slowOpened = 0; // TLS handshakes completed
+    int slowMostOpenAtOnce = 0;
+    int slowClosedByService = 0;
+    double slowLongestMs
+        = 0; // the longest a slow connection stayed open before the service closed it
+    int idleOpened = 0;
+    int idleClosedByService = 0;
+    double idleLongestMs = 0;
+
+    double Percentile(double p) const
+    {
+        if (probeMs.empty())
+            return 0;
+        std::vector<double> sorted = probeMs;
+        std::sort(sorted.begin(), sorted.end());
+        const auto index = static_cast<std::size_t>(p / 100.0 * double(sorted.size() - 1) + 0.5);
+        return sorted[std::min(index, sorted.size() - 1)];
+    }
+};
+
+// Runs the load for options.ramp + options.probing and returns what was seen.
+LoadResult RunServiceLoad(const LoadOptions &options);
+
+} // namespace quorell::test

@@ -1,0 +1,111 @@
+#include <QtTest>
+
+#include "support/clientform.h"
+#include "support/serviceload.h"
+#include "support/testpki.h"
+
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "base/settings.h"
+#include "server/service.h"
+#include "signin/signing.h"
+
+#include <quorell/buildsettings.h>
+
+#include <sys/resource.h>
+
+using namespace quorell;
+using namespace std::chrono_literals;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer slows the service, and this test's own connections, several times over; the
+// bound still tells visitors served in turn from visitors held behind slow connections (a pool
+// of workers held them for seconds).
+constexpr double kBoundMs = 300;
+#else
+constexpr double kBoundMs = 100;
+#endif
+
+} // namespace
+
+// Slow and idle connections against the service with its own limits, while visitors and the
+// client are timed alongside, on loopback for about 11 s.
+class TestServiceLoad : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+        pki = test::MakeTestPki(dir.path());
+        QVERIFY2(pki.ok(), qPrintable(pki.error));
+        // Both ends of about two thousand connections live in this process.
+        rlimit limit {};
+        QCOMPARE(getrlimit(RLIMIT_NOFILE, &limit), 0);
+        limit.rlim_cur = limit.rlim_max;
+        QCOMPARE(setrlimit(RLIMIT_NOFILE, &limit), 0);
+        QVERIFY2(limit.rlim_cur >= 4096, "needs 4096 open files");
+    }
+
+    void slowAndIdleConnectionsDoNotHoldUpVisitors()
+    {
+        ServiceOptions options;
+        options.certFile = pki.serverCert.toStdString();
+        options.keyFile = pki.serverKey.toStdString();
+        options.port = 0;
+        options.appkey = AppKeyFrom(build::kAppKeyText);
+        SignInService service(options);
+        QVERIFY2(service.Start(), service.Error().c_str());
+
+        test::LoadOptions load;
+        load.port = service.Port();
+        load.caFile = pki.caCert.toStdString();
+        load.signInBody = [&options](const std::string &code) {
+            SigningInputs inputs { code, UpperAscii(code.substr(0, code.find('-'))),
+                "4C4C4544-0042-3510-8052-B4C04F4B4E32", "S3X9NX0T123456", "1A2B3C4D", "secret",
+                options.appkey };
+            return test::FormBody(SignRequest(inputs, ReadLocalClock));
+        };
+        const test::LoadResult result = test::RunServiceLoad(load);
+        const QString summary
+            = QStringLiteral("probes %1 (p50 %2 ms, p99 %3 ms, max %4 ms, %5 failed); slow "
+                             "connections %6 opened, %7 open at most, %8 closed by the service "
+                             "(longest %9 ms); idle %10 opened, %11 closed (longest %12 ms)")
+                  .arg(result.probeMs.size())
+                  .arg(result.Percentile(50), 0, 'f', 1)
+                  .arg(result.Percentile(99), 0, 'f', 1)
+                  .arg(result.Percentile(100), 0, 'f', 1)
+                  .arg(result.probeFailures.size())
+                  .arg(result.slowOpened)
+                  .arg(result.slowMostOpenAtOnce)
+                  .arg(result.slowClosedByService)
+                  .arg(result.slowLongestMs, 0, 'f', 0)
+                  .arg(result.idleOpened)
+                  .arg(result.idleClosedByService)
+                  .arg(result.idleLongestMs, 0, 'f', 0);
+        qInfo("%s", qPrintable(summary));
+
+        const std::string firstFailure
+            = result.probeFailures.empty() ? std::string() : result.probeFailures.front();
+        QVERIFY2(result.probeFailures.empty(), firstFailure.c_str());
+        QVERIFY2(result.probeMs.size() >= 150, qPrintable(summary));
+        QVERIFY2(result.Percentile(99) <= kBoundMs, qPrintable(summary));
+        // The service held the slow connections, rather than refusing them, and ended those
+        // whose head had not come within its bound, the idle ones too.
+        QVERIFY2(result.slowMostOpenAtOnce >= load.slowConnections * 95 / 100, qPrintable(summary));
+        QVERIFY2(
+            result.slowClosedByService > 0 && result.slowLongestMs < 11500, qPrintable(summary));
+        QVERIFY2(result.idleOpened >= 400, qPrintable(summary));
+        QVERIFY2(
+            result.idleClosedByService > 0 && result.idleLongestMs < 11500, qPrintable(summary));
+    }
+
+private:
+    QTemporaryDir dir;
+    test::TestPki pki;
+};
+
+QTEST_GUILESS_MAIN(TestServiceLoad)
+#include "tst_serviceload.moc"
