@@ -6,6 +6,7 @@
 #include "signin/transport.h"
 #include "support/clientfixture.h"
 #include "support/processes.h"
+#include "support/servicefixture.h"
 #include "support/testpki.h"
 #include "support/toolfixture.h"
 #include "systools/runner.h"
@@ -253,11 +254,7 @@ std::vector<Figure> PressFigures()
 
     // A fixed answer with the shortest cool-down, so no code is used up and the next press
     // can follow at once.
-    ServiceOptions options;
-    options.certFile = pki.serverCert.toStdString();
-    options.keyFile = pki.serverKey.toStdString();
-    options.port = 0;
-    SignInService service(options);
+    SignInService service(test::TestServiceOptions(pki));
     service.SetReplyOverride([](const std::string &) {
         return RawReply { 200, "1|ok", "text/plain" };
     });

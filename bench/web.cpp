@@ -2,6 +2,7 @@
 
 #include "server/pages.h"
 #include "server/service.h"
+#include "support/servicefixture.h"
 #include "support/testpki.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -301,11 +302,7 @@ std::vector<Figure> WebFigures()
         Fail(pki.error.toStdString());
     const std::string ca = pki.caCert.toStdString();
 
-    ServiceOptions options;
-    options.certFile = pki.serverCert.toStdString();
-    options.keyFile = pki.serverKey.toStdString();
-    options.port = 0;
-    SignInService service(options);
+    SignInService service(test::TestServiceOptions(pki));
     service.SetReplyOverride([](const std::string &) {
         return RawReply { 200, kReply, "text/plain; charset=utf-8" };
     });

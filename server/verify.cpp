@@ -36,16 +36,6 @@ bool IsUpperHex(char c)
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
 }
 
-bool IsDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-std::string Hmac(std::string_view key, std::string_view message)
-{
-    return SHA1Print(HMACSHA1Digest(key, message));
-}
-
 bool SameDigest(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -73,7 +63,7 @@ bool DeviceDigestMatches(
         const std::string message = std::string(code) + std::string(rest.substr(0, at - 1))
             + std::string(rest.substr(at + 41));
         for (const std::string &codeDigest : codeDigests) {
-            if (SameDigest(Hmac(codeDigest, message), digest))
+            if (SameDigest(HmacSha1Text(codeDigest, message), digest))
                 return true;
         }
     }
@@ -122,7 +112,7 @@ Verdict Verify(const std::vector<FormField> &fields, std::chrono::system_clock::
 
     std::int64_t stamp = 0;
     const auto [end, error] = std::from_chars(ts.data(), ts.data() + ts.size(), stamp);
-    if (ts.empty() || !AllOf(ts, ts.size(), IsDigit) || error != std::errc {}
+    if (ts.empty() || !AllOf(ts, ts.size(), IsAsciiDigit) || error != std::errc {}
         || end != ts.data() + ts.size())
         return Refuse("malformed time stamp");
     using std::chrono::seconds;
@@ -147,7 +137,7 @@ Verdict Verify(const std::vector<FormField> &fields, std::chrono::system_clock::
         const std::string codeprefix = UpperAscii(code.substr(0, code.find('-')));
         std::vector<std::string> codeDigests;
         for (const auto day : { today, today - std::chrono::days(1), today + std::chrono::days(1) })
-            codeDigests.push_back(Hmac(TimeKey(day, appkey, ts), codeprefix));
+            codeDigests.push_back(HmacSha1Text(TimeKey(day, appkey, ts), codeprefix));
         if (!DeviceDigestMatches(code, std::string_view(dqrl).substr(at + 3), codeDigests))
             continue;
         if (!registry.SignIn(code, now)) {

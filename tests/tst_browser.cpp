@@ -1,6 +1,7 @@
-#include <QtTest>
+#include <QTest>
 
 #include "support/browser.h"
+#include "support/servicefixture.h"
 #include "support/testpki.h"
 
 #include "base/bytes.h"
@@ -9,8 +10,6 @@
 #include "server/service.h"
 #include "signin/signing.h"
 #include "signin/transport.h"
-
-#include <quorell/buildsettings.h>
 
 using namespace quorell;
 using namespace std::chrono_literals;
@@ -27,21 +26,12 @@ private slots:
         QVERIFY(dir.isValid());
         pki = test::MakeTestPki(dir.path());
         QVERIFY2(pki.ok(), qPrintable(pki.error));
-        qputenv("CURL_CA_BUNDLE", QFile::encodeName(pki.caCert));
-        for (const char *name : { "SSL_CERT_FILE", "SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY",
-                 "all_proxy", "ALL_PROXY" })
-            qunsetenv(name);
-        qputenv("NO_PROXY", "127.0.0.1,localhost");
-        qputenv("no_proxy", "127.0.0.1,localhost");
+        test::TrustOnlyTestCa(pki);
     }
 
     void pageTurnsToSignedInWhenTheClientVouches()
     {
-        ServiceOptions options;
-        options.certFile = pki.serverCert.toStdString();
-        options.keyFile = pki.serverKey.toStdString();
-        options.port = 0;
-        options.appkey = AppKeyFrom(build::kAppKeyText);
+        const ServiceOptions options = test::TestServiceOptions(pki);
         SignInService service(options);
         QVERIFY2(service.Start(), service.Error().c_str());
         const std::string host = "localhost:" + std::to_string(service.Port());

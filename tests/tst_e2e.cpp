@@ -1,5 +1,6 @@
 #include "support/clientfixture.h"
 #include "support/guimain.h"
+#include "support/servicefixture.h"
 #include "support/testing.h"
 #include "support/testpki.h"
 
@@ -111,11 +112,7 @@ void TestEndToEnd::initTestCase()
     // Only the test's CA, and no proxy, whatever the machine exports.
     pki = MakeTestPki(pkiDir.path());
     QVERIFY2(pki.ok(), qPrintable(pki.error));
-    qputenv("CURL_CA_BUNDLE", QFile::encodeName(pki.caCert));
-    for (const char *name : { "SSL_CERT_FILE", "SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY",
-             "all_proxy", "ALL_PROXY", "http_proxy", "HTTP_PROXY" })
-        qunsetenv(name);
-    qputenv("NO_PROXY", "127.0.0.1,localhost");
+    TrustOnlyTestCa(pki);
     qputenv("HOME", QFile::encodeName(tools.path()));
 
     QVERIFY(WriteFile(tools.filePath(u"identity"_qs),
@@ -136,11 +133,9 @@ void TestEndToEnd::initTestCase()
 
 std::unique_ptr<SignInService> TestEndToEnd::StartService(const QString &cert, const QString &key)
 {
-    ServiceOptions options;
+    ServiceOptions options = TestServiceOptions(pki);
     options.certFile = cert.toStdString();
     options.keyFile = key.toStdString();
-    options.port = 0;
-    options.appkey = AppKeyFrom(Settings::FromBuild("/").appKeyText);
     options.signedInWait = std::chrono::milliseconds(400);
     auto started = std::make_unique<SignInService>(options);
     started->SetRequestObserver([this](const std::string &body) {

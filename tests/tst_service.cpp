@@ -1,7 +1,8 @@
-#include <QtTest>
+#include <QTest>
 
 #include "support/clientform.h"
 #include "support/httpsclient.h"
+#include "support/servicefixture.h"
 #include "support/testpki.h"
 
 #include "base/bytes.h"
@@ -102,12 +103,8 @@ private:
 
     static ServiceOptions Options(const test::TestPki &pki)
     {
-        ServiceOptions options;
-        options.certFile = pki.serverCert.toStdString();
-        options.keyFile = pki.serverKey.toStdString();
-        options.port = 0;
+        ServiceOptions options = test::TestServiceOptions(pki);
         options.helpHost = "help.test.example";
-        options.appkey = AppKeyFrom(build::kAppKeyText);
         return options;
     }
 
@@ -120,12 +117,7 @@ private slots:
 
         // curl must trust the test CA only and reach 127.0.0.1 directly, whatever the machine
         // exports.
-        qputenv("CURL_CA_BUNDLE", QFile::encodeName(pki.caCert));
-        for (const char *name : { "SSL_CERT_FILE", "SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY",
-                 "all_proxy", "ALL_PROXY" })
-            qunsetenv(name);
-        qputenv("NO_PROXY", "127.0.0.1,localhost");
-        qputenv("no_proxy", "127.0.0.1,localhost");
+        test::TrustOnlyTestCa(pki);
 
         ServiceOptions options = Options(pki);
         // The cases below send many refused sign-ins from this one address; the limit on them

@@ -1,6 +1,7 @@
-#include <QtTest>
+#include <QTest>
 
 #include "support/clientform.h"
+#include "support/servicefixture.h"
 #include "support/serviceload.h"
 #include "support/testpki.h"
 
@@ -9,8 +10,6 @@
 #include "base/settings.h"
 #include "server/service.h"
 #include "signin/signing.h"
-
-#include <quorell/buildsettings.h>
 
 #include <sys/resource.h>
 
@@ -51,11 +50,7 @@ private slots:
 
     void slowAndIdleConnectionsDoNotHoldUpVisitors()
     {
-        ServiceOptions options;
-        options.certFile = pki.serverCert.toStdString();
-        options.keyFile = pki.serverKey.toStdString();
-        options.port = 0;
-        options.appkey = AppKeyFrom(build::kAppKeyText);
+        ServiceOptions options = test::TestServiceOptions(pki);
         SignInService service(options);
         QVERIFY2(service.Start(), service.Error().c_str());
 

@@ -102,4 +102,14 @@ TestPki MakeTestPki(const QString &directory)
     return pki;
 }
 
+void TrustOnlyTestCa(const TestPki &pki)
+{
+    qputenv("CURL_CA_BUNDLE", QFile::encodeName(pki.caCert));
+    for (const char *name : { "SSL_CERT_FILE", "SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY",
+             "all_proxy", "ALL_PROXY", "http_proxy", "HTTP_PROXY" })
+        qunsetenv(name);
+    qputenv("NO_PROXY", "127.0.0.1,localhost");
+    qputenv("no_proxy", "127.0.0.1,localhost");
+}
+
 } // namespace quorell::test

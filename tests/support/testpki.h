@@ -23,4 +23,8 @@ struct TestPki {
 // P-256 keys keep it well under a second.
 TestPki MakeTestPki(const QString &directory);
 
+// Makes curl, in this process and the programs it starts, trust the test CA alone and reach
+// 127.0.0.1 directly, whatever the machine exports.
+void TrustOnlyTestCa(const TestPki &pki);
+
 } // namespace quorell::test
