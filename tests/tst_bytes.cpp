@@ -1,4 +1,4 @@
-#include <QtTest>
+#include <QTest>
 
 #include "base/bytes.h"
 #include "base/settings.h"

@@ -1,4 +1,4 @@
-#include <QtTest>
+#include <QTest>
 
 #include "digest/digest.h"
 #include "support/testing.h"

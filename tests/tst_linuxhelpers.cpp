@@ -1,4 +1,6 @@
-#include <QtTest>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTest>
 
 #include "support/testing.h"
 #include "support/unprivileged.h"

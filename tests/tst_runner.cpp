@@ -1,4 +1,4 @@
-#include <QtTest>
+#include <QTest>
 
 #include "support/processes.h"
 #include "support/testing.h"

@@ -1,4 +1,4 @@
-#include <QtTest>
+#include <QTest>
 
 #include "base/clock.h"
 #include "digest/digest.h"
