@@ -552,8 +552,8 @@ void TestLinuxHelpers::helpersOnThisMachineGiveOutputTheClientParses()
             { QStringLiteral("-XML"), QLatin1String(type) });
         QCOMPARE(xml.exitCode, 0);
         QCOMPARE(xml.out, ProfilerXml(disks, kind));
-        const bool anyDisk = std::any_of(
-            disks.begin(), disks.end(), [kind](const Disk &disk) { return disk.kind == kind; });
+        const bool anyDisk = std::any_of(disks.begin(), disks.end(),
+            [wanted = kind](const Disk &disk) { return disk.kind == wanted; });
         QCOMPARE(plain.out.empty(), !anyDisk);
         QCOMPARE(xml.out.find("<key>device_serial</key>") != std::string::npos, anyDisk);
         if (!anyDisk)
