@@ -3,6 +3,7 @@
 #include "server/pages.h"
 #include "server/service.h"
 #include "support/servicefixture.h"
+#include "support/testing.h"
 #include "support/testpki.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -11,7 +12,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include <QFile>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
@@ -81,7 +81,7 @@ public:
         const std::string root = dir.path().toStdString();
         // Workers run as nobody when the bench runs as root: they must read the page.
         ::chmod(root.c_str(), 0755);
-        WriteFile(root + "/apps.html", AppsPage(), 0644);
+        WriteFile(root + "/apps.html", AppsPage());
         const std::string headers
             = "add_header Cache-Control no-store always;\n"
               "add_header Strict-Transport-Security \"max-age=31536000\" always;\n"
@@ -113,7 +113,7 @@ public:
             + "\";\n}\nlocation = /apps/ {\ntypes { }\ndefault_type \"text/html; charset=utf-8\";\n"
               "root "
             + path("") + ";\ntry_files /apps.html =404;\n}\n}\n}\n";
-        WriteFile(root + "/nginx.conf", config, 0644);
+        WriteFile(root + "/nginx.conf", config);
 
         const std::vector<std::string> arguments = { kNginx, "-e", root + "/error.log", "-p", root,
             "-c", root + "/nginx.conf", "-g", "daemon off;" };
@@ -157,14 +157,11 @@ public:
     int Port() const { return port_; }
 
 private:
-    static void WriteFile(const std::string &path, const std::string &content, mode_t mode)
+    // Readable by all: the workers run as nobody when the bench runs as root.
+    static void WriteFile(const std::string &path, const std::string &content)
     {
-        QFile file(QString::fromStdString(path));
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-            || file.write(content.data(), qint64(content.size())) != qint64(content.size()))
+        if (!test::WriteFile(QString::fromStdString(path), QByteArray::fromStdString(content)))
             Fail("cannot write " + path);
-        file.close();
-        ::chmod(path.c_str(), mode);
     }
 
     int port_;

@@ -168,8 +168,8 @@ namespace quorell {
 
 std::optional<std::string> RunStartupGate(const Settings &settings)
 {
-    // The dialog lives until the process ends: masterpwd is read by every request. Only
-    // tests run the gate more than once.
+    // The dialog lives until the process ends, as Form2; the main window signs with the
+    // password handed to it. Only tests run the gate more than once.
     delete Form2;
     Form2 = nullptr;
     auto *dialog = new TForm2(settings);
@@ -179,8 +179,7 @@ std::optional<std::string> RunStartupGate(const Settings &settings)
         ShowMessage(nullptr, kGateRefusedMessage);
         return std::nullopt;
     }
-    // The dialog stays, hidden, for masterpwd; its window goes, so that it leaves the
-    // accessibility tree that screen readers walk.
+    // Its window goes, so that it leaves the accessibility tree that screen readers walk.
     dialog->Retire();
     return dialog->masterpwd;
 }

@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include "base/bytes.h"
 #include "server/form.h"
 #include "server/limits.h"
 #include "server/pages.h"
@@ -72,15 +73,6 @@ constexpr std::size_t kTrimAfterPeak = 64;
 // Kept for the process's own files (certificate, key, log) below the limit on open files.
 constexpr std::size_t kReservedFiles = 64;
 
-std::string Lower(std::string_view text)
-{
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return lower;
-}
-
 // The host part of a Host header: "[::1]:8443" gives "[::1]", "name:8443" gives "name".
 std::string_view HostWithoutPort(std::string_view host)
 {
@@ -97,7 +89,7 @@ bool IsHost(std::string_view header, std::string_view configured)
     if (configured.empty())
         return false;
     const bool withPort = HostWithoutPort(configured) != configured;
-    return Lower(withPort ? header : HostWithoutPort(header)) == Lower(configured);
+    return UpperAscii(withPort ? header : HostWithoutPort(header)) == UpperAscii(configured);
 }
 
 bool IsFormBody(std::string_view contentType)
@@ -106,7 +98,7 @@ bool IsFormBody(std::string_view contentType)
     const std::size_t first = type.find_first_not_of(" \t");
     const std::size_t last = type.find_last_not_of(" \t");
     return first != std::string_view::npos
-        && Lower(type.substr(first, last - first + 1)) == "application/x-www-form-urlencoded";
+        && UpperAscii(type.substr(first, last - first + 1)) == "APPLICATION/X-WWW-FORM-URLENCODED";
 }
 
 std::string_view View(beast::string_view text)

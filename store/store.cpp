@@ -84,14 +84,6 @@ private:
     bool renamed_ = false;
 };
 
-// The part of path up to and including its last "/", or empty for a bare name (the current
-// directory): the temporary file must sit on the same volume for the rename to be atomic.
-std::string DirectoryPrefix(const std::string &path)
-{
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 // Where a write to path lands: path itself, or the end of the chain of symbolic links that
 // starts there, which may not exist yet. The link is the user's way of keeping the store
 // elsewhere, so it is followed, never replaced.
@@ -110,7 +102,7 @@ std::string WriteTarget(const std::string &path)
         if (static_cast<std::size_t>(length) >= target.size())
             Fail(ENAMETOOLONG);
         target.resize(static_cast<std::size_t>(length));
-        current = target.front() == '/' ? target : DirectoryPrefix(current) + target;
+        current = target.front() == '/' ? target : JoinPath(DirectoryOf(current), target);
     }
     Fail(ELOOP);
 }
@@ -121,12 +113,11 @@ constexpr std::size_t kMaxFirstLine = 64 * 1024;
 
 // Makes the new directory entry itself durable. Best effort: the file is in place already, and
 // some file systems refuse fsync on a directory.
-void SyncDirectory(const std::string &prefix)
+void SyncDirectory(const std::string &directory)
 {
-    const UniqueFd directory(
-        OpenRetrying(prefix.empty() ? "." : prefix, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.IsOpen())
-        ::fsync(directory.Get());
+    const UniqueFd opened(OpenRetrying(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (opened.IsOpen())
+        ::fsync(opened.Get());
 }
 
 } // namespace
@@ -196,8 +187,11 @@ void WriteStore(const std::string &path, std::string_view digest)
     struct stat info;
     if (::stat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
         Fail(EISDIR);
-    const std::string prefix = DirectoryPrefix(target);
-    std::string name = prefix + "." + std::string(kStoreFileName) + ".XXXXXX";
+    // A hidden ".ovx-qrl.pwd.XXXXXX" beside the target: the rename is atomic only within one
+    // volume.
+    const std::string directory = DirectoryOf(target);
+    std::string name = JoinPath(directory, ".");
+    name.append(kStoreFileName).append(".XXXXXX");
     // mkostemp creates the file with mode 0600 itself.
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0)
@@ -235,7 +229,7 @@ void WriteStore(const std::string &path, std::string_view digest)
     if (::rename(temporary.Name().c_str(), target.c_str()) != 0)
         Fail(errno);
     temporary.MarkRenamed();
-    SyncDirectory(prefix);
+    SyncDirectory(directory);
 }
 
 } // namespace quorell
