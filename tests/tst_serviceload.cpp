@@ -16,9 +16,18 @@
 using namespace quorell;
 using namespace std::chrono_literals;
 
+// GCC names AddressSanitizer with a macro, Clang through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORELL_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORELL_UNDER_ASAN 1
+#endif
+#endif
+
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef QUORELL_UNDER_ASAN
 // AddressSanitizer slows the service, and this test's own connections, several times over; the
 // bound still tells visitors served in turn from visitors held behind slow connections (a pool
 // of workers held them for seconds).
