@@ -59,13 +59,16 @@ void AnswerAsAUser(const QString &mode, const QString &password)
     };
     auto *timer = new QTimer(qApp);
     QObject::connect(timer, &QTimer::timeout, [mode, password, click] {
-        static QPointer<QWidget> answered;
+        // Every window is answered once: the password dialog is modal again for a moment
+        // after its input box closes, and a second click queued then would reach it after the
+        // gate, with its box already cleared.
+        static QList<QPointer<QWidget>> answered;
         static bool pressed = false;
         QWidget *modal = QApplication::activeModalWidget();
         if (modal != nullptr && modal->isVisible()) {
-            if (modal == answered)
+            if (answered.contains(modal))
                 return;
-            answered = modal;
+            answered.append(modal);
             if (auto *box = qobject_cast<QMessageBox *>(modal)) {
                 const bool report = box->objectName() == u"errorReport"_qs;
                 Say((report ? u"report: "_qs : u"message: "_qs) + box->text());
