@@ -5,6 +5,7 @@
 #include "gui/entry1.h"
 #include "gui/messages.h"
 #include "gui/waitcursor.h"
+#include "systools/guard.h"
 
 #include <QApplication>
 
@@ -40,6 +41,8 @@ int ClientMain(int &argc, char **argv, const std::function<void()> &ready)
     // Before anything holds a secret: no core file of this process, and no other process of
     // the user reading its memory.
     ForbidCoreDumps();
+    // While the process has one thread: whatever ends the client also ends what it runs.
+    StartChildGuard();
     TApplication application(argc, argv);
     // Saves the screen cursor of start-up, and puts it back at the end.
     const WaitCursorModule waitCursor;

@@ -1,6 +1,7 @@
 #include "messages.h"
 
 #include "qtext.h"
+#include "systools/guard.h"
 #include "waitcursor.h"
 
 #include <QApplication>
@@ -97,6 +98,8 @@ void ReportException(const std::exception_ptr &error)
 
 void EndProgram()
 {
+    // _Exit skips every clean-up: a child still running is ended here.
+    EndRunningChild();
     WaitCursorModule::ShutDown();
     std::fflush(nullptr);
     std::_Exit(0);

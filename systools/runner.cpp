@@ -1,6 +1,7 @@
 #include "systools/runner.h"
 
 #include "base/files.h"
+#include "systools/guard.h"
 
 #include <algorithm>
 #include <array>
@@ -9,16 +10,16 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <string_view>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -112,56 +113,6 @@ private:
     bool wasBlocked_ = false;
 };
 
-// A child leads a process group of its own, so the signals a terminal or a session sends to
-// the client's group (Ctrl-C, hang-up, logout) no longer reach it. While a child runs, a
-// signal that would end the client ends the child's group first, so that no tool or curl
-// outlives the client. Signals the client ignores or handles itself are left alone.
-volatile std::sig_atomic_t runningGroup = 0;
-
-extern "C" void EndChildThenClient(int signal)
-{
-    const pid_t group = runningGroup;
-    if (group > 0)
-        ::kill(-group, SIGKILL);
-    struct sigaction fallback { };
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    ::sigaction(signal, &fallback, nullptr);
-    ::raise(signal); // delivered, with its default action, once this handler returns
-}
-
-class ChildEndsWithClient {
-public:
-    ChildEndsWithClient()
-    {
-        struct sigaction ending { };
-        ending.sa_handler = EndChildThenClient;
-        sigemptyset(&ending.sa_mask);
-        for (std::size_t i = 0; i < kSignals.size(); ++i) {
-            installed_[i] = ::sigaction(kSignals[i], nullptr, &previous_[i]) == 0
-                && !(previous_[i].sa_flags & SA_SIGINFO) && previous_[i].sa_handler == SIG_DFL
-                && ::sigaction(kSignals[i], &ending, nullptr) == 0;
-        }
-    }
-    ChildEndsWithClient(const ChildEndsWithClient &) = delete;
-    ChildEndsWithClient &operator=(const ChildEndsWithClient &) = delete;
-    ~ChildEndsWithClient()
-    {
-        for (std::size_t i = 0; i < kSignals.size(); ++i) {
-            if (installed_[i])
-                ::sigaction(kSignals[i], &previous_[i], nullptr);
-        }
-        runningGroup = 0;
-    }
-
-    void Started(pid_t group) { runningGroup = group; }
-
-private:
-    static constexpr std::array<int, 4> kSignals = { SIGHUP, SIGINT, SIGQUIT, SIGTERM };
-    std::array<struct sigaction, kSignals.size()> previous_ {};
-    std::array<bool, kSignals.size()> installed_ {};
-};
-
 class SpawnFileActions {
 public:
     SpawnFileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
@@ -197,11 +148,6 @@ private:
     posix_spawnattr_t attributes_;
     bool ok_ = false;
 };
-
-void Reap(pid_t pid)
-{
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
-}
 
 // Calls the caller's hook while a child runs, at most once per interval.
 class WaitHook {
@@ -240,117 +186,9 @@ std::optional<Clock::time_point> Earliest(
     return std::min(*a, *b);
 }
 
-// The started child, leader of its own process group; the group is killed and the child
-// reaped unless it was waited for, so that no early return or exception leaves a running
-// process, a grandchild holding its pipes, or a zombie behind.
-class Child {
-public:
-    explicit Child(pid_t pid)
-        : pid_(pid)
-    {
-    }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-    ~Child()
-    {
-        if (!reaped_)
-            KillAndReap();
-    }
-
-    void KillAndReap()
-    {
-        // The group outlives the child until it is reaped, so its id cannot have been reused.
-        if (::kill(-pid_, SIGKILL) != 0)
-            ::kill(pid_, SIGKILL);
-        Reap(pid_);
-        reaped_ = true;
-    }
-
-    // Waits for the end of the child; false when the deadline came first.
-    bool WaitForExit(std::optional<Clock::time_point> end, WaitHook &hook)
-    {
-        // A child that has closed its output is nearly always on its way out, though it can
-        // take a few milliseconds to get there: look again soon, then less and less often, so
-        // that its end is seen about when it comes rather than up to 10 ms late.
-        std::chrono::microseconds pause(50);
-        const bool looking = end || hook.Due();
-        for (;;) {
-            const pid_t done = ::waitpid(pid_, nullptr, looking ? WNOHANG : 0);
-            if (done == pid_ || (done < 0 && errno != EINTR)) {
-                // ECHILD: reaped elsewhere (SIGCHLD ignored), so it has ended all the same.
-                reaped_ = true;
-                return true;
-            }
-            if (done == 0) {
-                if (end && Clock::now() >= *end)
-                    return false;
-                const Clock::duration left = *Earliest(end, hook.Due()) - Clock::now();
-                std::this_thread::sleep_for(
-                    std::clamp<Clock::duration>(left, Clock::duration::zero(), pause));
-                pause
-                    = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
-                hook.RunIfDue();
-            }
-        }
-    }
-
-private:
-    pid_t pid_;
-    bool reaped_ = false;
-};
-
 bool WouldBlock(int error)
 {
     return error == EAGAIN || error == EWOULDBLOCK;
-}
-
-enum class Read { More, Ended, PastCap };
-
-// Reads what the pipe holds onto the end of sink, straight into the string, up to cap bytes;
-// at the cap, one byte more is read aside to tell whether the child writes past it.
-Read ReadInto(int fd, std::string &sink, std::size_t cap)
-{
-    const std::size_t used = sink.size();
-    if (used == cap) {
-        char extra;
-        const ssize_t got = ReadRetrying(fd, &extra, 1);
-        if (got > 0)
-            return Read::PastCap;
-        return got < 0 && WouldBlock(errno) ? Read::More : Read::Ended;
-    }
-    const std::size_t wanted = std::min(kChunk, cap - used);
-    // Growing by a fixed step leaves the string's own doubling to size the buffer; only the
-    // step is initialised, so unused capacity is never touched.
-    sink.resize(used + wanted);
-    const ssize_t got = ReadRetrying(fd, sink.data() + used, wanted);
-    const int error = errno;
-    sink.resize(used + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-    if (got > 0)
-        return Read::More;
-    return got < 0 && WouldBlock(error) ? Read::More : Read::Ended;
-}
-
-bool Discard(int fd)
-{
-    std::array<char, 16 * 1024> scratch;
-    const ssize_t got = ReadRetrying(fd, scratch.data(), scratch.size());
-    return got > 0 || (got < 0 && WouldBlock(errno));
-}
-
-// Writes the next part of the input; false once writing is over, because everything is
-// written or the child has closed its end (EPIPE).
-bool WriteFrom(int fd, std::string_view input, std::size_t &written)
-{
-    const std::size_t size = std::min(input.size() - written, kChunk);
-    ssize_t put;
-    do {
-        put = ::write(fd, input.data() + written, size);
-    } while (put < 0 && errno == EINTR);
-    if (put > 0)
-        written += static_cast<std::size_t>(put);
-    else if (put < 0 && !WouldBlock(errno))
-        return false;
-    return written < input.size();
 }
 
 bool HasNul(const std::string &text)
@@ -358,7 +196,419 @@ bool HasNul(const std::string &text)
     return text.find('\0') != std::string::npos;
 }
 
+// The pipes of one run; the child's ends are closed once it has started.
+struct Pipes {
+    UniqueFd inRead, inWrite, outRead, outWrite, errRead, errWrite;
+
+    // 0, or the errno of the call that failed.
+    int Open(bool withInput)
+    {
+        if (withInput && !MakePipe(inRead, inWrite, false))
+            return errno;
+        if (!MakePipe(outRead, outWrite, true) || !MakePipe(errRead, errWrite, true))
+            return errno;
+        return 0;
+    }
+    void CloseChildEnds()
+    {
+        inRead.Close();
+        outWrite.Close();
+        errWrite.Close();
+    }
+};
+
+// Starts path as the leader of a new process group, its standard streams on the pipes (or
+// standard input on the null device) and every other descriptor closed. 0, or the errno of
+// what failed; an exec failure (ENOENT, EACCES, ENOEXEC, ...) is reported here too.
+int Spawn(const std::string &path, const std::string &program,
+    const std::vector<std::string> &arguments, Pipes &pipes, bool withInput, pid_t &pid)
+{
+    SpawnFileActions actions;
+    SpawnAttributes attributes;
+    if (!actions.Ok() || !attributes.Ok())
+        return ENOMEM;
+    posix_spawn_file_actions_t *fa = actions.Get();
+    int error = withInput
+        ? posix_spawn_file_actions_adddup2(fa, pipes.inRead.Get(), STDIN_FILENO)
+        : posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (error == 0)
+        error = posix_spawn_file_actions_adddup2(fa, pipes.outWrite.Get(), STDOUT_FILENO);
+    if (error == 0)
+        error = posix_spawn_file_actions_adddup2(fa, pipes.errWrite.Get(), STDERR_FILENO);
+#ifdef __APPLE__
+    // POSIX_SPAWN_CLOEXEC_DEFAULT (below) closes every descriptor not named above.
+    constexpr short kCloseOthers = POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+    constexpr short kCloseOthers = 0;
+    if (error == 0)
+        error = posix_spawn_file_actions_addclosefrom_np(fa, STDERR_FILENO + 1);
+#endif
+    if (error != 0)
+        return error;
+
+    // The child starts with no signal blocked and SIGPIPE at its default, whatever this
+    // thread has blocked or the client has ignored.
+    sigset_t noSignals, sigpipe;
+    sigemptyset(&noSignals);
+    sigemptyset(&sigpipe);
+    sigaddset(&sigpipe, SIGPIPE);
+    posix_spawnattr_t *attr = attributes.Get();
+    // A process group of its own: killing the group ends whatever the child started.
+    error = posix_spawnattr_setflags(attr,
+        POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP | kCloseOthers);
+    if (error == 0)
+        error = posix_spawnattr_setpgroup(attr, 0);
+    if (error == 0)
+        error = posix_spawnattr_setsigmask(attr, &noSignals);
+    if (error == 0)
+        error = posix_spawnattr_setsigdefault(attr, &sigpipe);
+    if (error != 0)
+        return error;
+
+    std::vector<char *> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<char *>(program.c_str()));
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    return posix_spawn(&pid, path.c_str(), fa, attr, argv.data(), environ);
+}
+
+ChildEnd ForSpawnError(int error)
+{
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+    case ENAMETOOLONG:
+        return ChildEnd::NotFound;
+    case EACCES:
+    case EPERM:
+    case ENOEXEC:
+    case EISDIR:
+    case ETXTBSY:
+        return ChildEnd::NotExecutable;
+    default:
+        return ChildEnd::NotStarted;
+    }
+}
+
+// The started child, leader of its own process group. Whatever way the run ends, the group
+// is killed before the child is reaped: the group id stays the child's until then, so the
+// kill cannot reach anyone else.
+class Child {
+public:
+    Child(pid_t pid, RunningChild &running)
+        : pid_(pid)
+        , running_(running)
+    {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+        // Readable once the child has ended, so that its end wakes the wait even while
+        // something it left behind holds its pipes open.
+        exitFd_.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#endif
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    ~Child()
+    {
+        if (!reaped_)
+            EndGroupAndReap();
+    }
+
+    // A descriptor that polls readable when the child has ended; -1 where there is none,
+    // and the caller looks now and then instead.
+    int ExitFd() const
+    {
+        return exitFd_.Get();
+    }
+
+    // Whether the child has ended, without reaping it.
+    bool HasEnded()
+    {
+        siginfo_t info {};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+            return info.si_pid == pid_;
+        // ECHILD: reaped elsewhere (SIGCHLD ignored), so it has ended all the same.
+        if (errno == ECHILD)
+            reaped_ = true;
+        return errno != EINTR;
+    }
+
+    void KillGroup()
+    {
+        if (::kill(-pid_, SIGKILL) != 0)
+            ::kill(pid_, SIGKILL);
+        running_.Ended();
+    }
+
+    // Kills the group and reaps the child: its wait status, or nothing when it was reaped
+    // elsewhere.
+    std::optional<int> EndGroupAndReap()
+    {
+        if (reaped_) {
+            running_.Ended();
+            return std::nullopt;
+        }
+        KillGroup();
+        int status = 0;
+        pid_t done;
+        while ((done = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) { }
+        reaped_ = true;
+        return done == pid_ ? std::optional(status) : std::nullopt;
+    }
+
+private:
+    pid_t pid_;
+    RunningChild &running_;
+    UniqueFd exitFd_;
+    bool reaped_ = false;
+};
+
+// The client's ends of the pipes while a child runs: standard output kept up to the cap,
+// standard error kept up to its own bound and the rest dropped, standard input written.
+class Streams {
+public:
+    Streams(Pipes &pipes, const RunOptions &options)
+        : pipes_(pipes)
+        , input_(options.input ? std::string_view(*options.input) : std::string_view())
+        , cap_(options.maxOutput.value_or(SIZE_MAX))
+        , keepError_(options.keepErrorOutput)
+    {
+        if (input_.empty())
+            pipes_.inWrite.Close();
+        if (pipes_.inWrite.IsOpen())
+            sigpipeBlock_.emplace();
+    }
+
+    std::string output;
+    std::string errorOutput;
+    std::size_t outputBytes = 0;
+    bool pastCap = false;
+
+    // Waits up to timeoutMs (-1: no bound) for a pipe to be ready, or for exitFd; reads and
+    // writes what is ready. False when poll itself failed; errno tells why.
+    bool Exchange(int timeoutMs, int exitFd)
+    {
+        // Closed ends stay in the table as -1, which poll passes over.
+        std::array<pollfd, 4> watched { {
+            { pipes_.outRead.Get(), POLLIN, 0 },
+            { pipes_.errRead.Get(), POLLIN, 0 },
+            { pipes_.inWrite.Get(), POLLOUT, 0 },
+            { exitFd, POLLIN, 0 },
+        } };
+        const int ready = ::poll(watched.data(), watched.size(), timeoutMs);
+        if (ready < 0)
+            return errno == EINTR;
+        if (ready > 0) {
+            if (watched[0].revents != 0)
+                ReadOutput();
+            if (watched[1].revents != 0)
+                ReadError();
+            if (watched[2].revents != 0)
+                WriteInput();
+        }
+        return true;
+    }
+
+    // Takes what is left in the pipes once the child has ended and its group was killed,
+    // without waiting. A pipe holds at most a few hundred KiB: what the child wrote before it
+    // ended is all there, and a writer from outside its group cannot keep this going.
+    void Drain()
+    {
+        std::size_t budget = 4 * 1024 * 1024;
+        while (pipes_.outRead.IsOpen() && !pastCap && budget >= kChunk && ReadOutput() == Got::Data)
+            budget -= kChunk;
+        budget = 4 * 1024 * 1024;
+        while (pipes_.errRead.IsOpen() && budget >= kChunk && ReadError() == Got::Data)
+            budget -= kChunk;
+    }
+
+    bool AnyOpen() const
+    {
+        return pipes_.outRead.IsOpen() || pipes_.errRead.IsOpen() || pipes_.inWrite.IsOpen();
+    }
+
+private:
+    enum class Got { Data, Nothing, Ended };
+
+    static Got Outcome(ssize_t got, int error)
+    {
+        if (got > 0)
+            return Got::Data;
+        return got < 0 && WouldBlock(error) ? Got::Nothing : Got::Ended;
+    }
+
+    // Reads onto the end of output, straight into the string, up to the cap; at the cap, one
+    // byte more is read aside to tell whether the child writes past it.
+    Got ReadOutput()
+    {
+        const int fd = pipes_.outRead.Get();
+        const std::size_t used = output.size();
+        Got got;
+        if (used == cap_) {
+            char extra;
+            const ssize_t n = ReadRetrying(fd, &extra, 1);
+            got = Outcome(n, errno);
+            if (got == Got::Data) {
+                ++outputBytes;
+                pastCap = true;
+            }
+        } else {
+            const std::size_t wanted = std::min(kChunk, cap_ - used);
+            // Growing by a fixed step leaves the string's own doubling to size the buffer;
+            // only the step is initialised, so unused capacity is never touched.
+            output.resize(used + wanted);
+            const ssize_t n = ReadRetrying(fd, output.data() + used, wanted);
+            const int error = errno;
+            const std::size_t kept = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+            output.resize(used + kept);
+            outputBytes += kept;
+            got = Outcome(n, error);
+        }
+        if (got == Got::Ended)
+            pipes_.outRead.Close();
+        return got;
+    }
+
+    Got ReadError()
+    {
+        std::array<char, 16 * 1024> scratch;
+        const ssize_t n = ReadRetrying(pipes_.errRead.Get(), scratch.data(), scratch.size());
+        const Got got = Outcome(n, errno);
+        if (got == Got::Data && errorOutput.size() < keepError_) {
+            const std::size_t room = keepError_ - errorOutput.size();
+            errorOutput.append(scratch.data(), std::min(room, static_cast<std::size_t>(n)));
+        }
+        if (got == Got::Ended)
+            pipes_.errRead.Close();
+        return got;
+    }
+
+    // Writes the next part of the input; the pipe is closed once everything is written or
+    // the child has closed its end (EPIPE).
+    void WriteInput()
+    {
+        const std::size_t size = std::min(input_.size() - written_, kChunk);
+        ssize_t put;
+        do {
+            put = ::write(pipes_.inWrite.Get(), input_.data() + written_, size);
+        } while (put < 0 && errno == EINTR);
+        if (put > 0)
+            written_ += static_cast<std::size_t>(put);
+        if ((put < 0 && !WouldBlock(errno)) || written_ == input_.size()) {
+            pipes_.inWrite.Close();
+            // Qt runs on this thread in the wait hook: SIGPIPE is blocked only while input is
+            // sent.
+            sigpipeBlock_.reset();
+        }
+    }
+
+    Pipes &pipes_;
+    std::string_view input_;
+    std::size_t written_ = 0;
+    std::optional<SigpipeBlock> sigpipeBlock_;
+    const std::size_t cap_;
+    const std::size_t keepError_;
+};
+
+// Milliseconds for poll until the earliest of the moments given; -1 when there is none.
+int TimeoutUntil(std::optional<Clock::time_point> wake)
+{
+    if (!wake)
+        return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
+}
+
+// Feeds and reads the child until it ends, passes its deadline or its output cap. The child
+// is looked at before the clock: one that has ended keeps its output even when the runner
+// comes back late (a stopped or busy client).
+void WaitForChild(Child &child, Streams &streams, const RunOptions &options,
+    Clock::time_point start, RunResult &result)
+{
+    std::optional<Clock::time_point> end;
+    if (options.deadline)
+        end = start + *options.deadline;
+    WaitHook hook(options.whileWaiting);
+    // Without a descriptor for the child's end, it is looked at again soon after its output
+    // closes, then less and less often.
+    constexpr std::chrono::milliseconds kLookAgain(10);
+    std::chrono::milliseconds pause(1);
+
+    for (;;) {
+        if (child.HasEnded()) {
+            child.KillGroup();
+            streams.Drain();
+            const std::optional<int> status = child.EndGroupAndReap();
+            if (streams.pastCap) {
+                result.end = ChildEnd::PastOutputCap;
+            } else if (status && WIFSIGNALED(*status)) {
+                result.end = ChildEnd::Signalled;
+                result.status = WTERMSIG(*status);
+            } else {
+                result.end = ChildEnd::Exited;
+                result.status = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : 0;
+            }
+            return;
+        }
+        if (streams.pastCap) {
+            child.EndGroupAndReap();
+            result.end = ChildEnd::PastOutputCap;
+            return;
+        }
+        if (end && Clock::now() >= *end) {
+            child.EndGroupAndReap();
+            result.end = ChildEnd::PastDeadline;
+            return;
+        }
+
+        std::optional<Clock::time_point> wake = Earliest(end, hook.Due());
+        if (child.ExitFd() < 0) {
+            // A child that ends nearly always closes its pipes, which wakes the wait.
+            const bool pipesOpen = streams.AnyOpen();
+            wake = Earliest(wake, Clock::now() + (pipesOpen ? kLookAgain : pause));
+            if (!pipesOpen)
+                pause = std::min(pause * 2, kLookAgain);
+        }
+        if (!streams.Exchange(TimeoutUntil(wake), child.ExitFd())) {
+            result.error = errno;
+            child.EndGroupAndReap();
+            result.end = ChildEnd::WaitFailed;
+            return;
+        }
+        hook.RunIfDue();
+    }
+}
+
 } // namespace
+
+std::string DescribeEnd(const RunResult &result, const RunOptions &options)
+{
+    const auto because
+        = [&result] { return " (" + std::string(std::strerror(result.error)) + ")"; };
+    switch (result.end) {
+    case ChildEnd::Exited:
+        return "exit code " + std::to_string(result.status);
+    case ChildEnd::Signalled:
+        return "signal " + std::to_string(result.status);
+    case ChildEnd::NotFound:
+        return "not found";
+    case ChildEnd::NotExecutable:
+        return "not executable" + because();
+    case ChildEnd::NotStarted:
+        return "could not start" + because();
+    case ChildEnd::PastDeadline:
+        return "passed its deadline of "
+            + std::to_string(options.deadline ? options.deadline->count() : 0) + " ms";
+    case ChildEnd::PastOutputCap:
+        return "passed its output cap of "
+            + std::to_string(options.maxOutput ? *options.maxOutput : 0) + " bytes";
+    case ChildEnd::WaitFailed:
+        return "could not be waited for" + because();
+    }
+    return "unknown";
+}
 
 std::string FindProgram(const std::string &program)
 {
@@ -383,140 +633,53 @@ std::string FindProgram(const std::string &program)
     return {};
 }
 
-std::string RunCommand(const std::string &program, const std::vector<std::string> &arguments,
+RunResult RunProgram(const std::string &program, const std::vector<std::string> &arguments,
     const RunOptions &options)
 {
     const Clock::time_point start = Clock::now();
-    std::optional<Clock::time_point> end;
-    if (options.deadline)
-        end = start + *options.deadline;
+    RunResult result;
+    const auto finish = [&](ChildEnd end, int error) {
+        result.end = end;
+        result.error = error;
+        result.duration
+            = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        return std::move(result);
+    };
 
     // A NUL byte cannot be passed to a program; cutting the argument short would run it
     // with something the caller did not ask for.
     if (std::any_of(arguments.begin(), arguments.end(), HasNul))
-        return {};
-    const std::string path = FindProgram(program);
+        return finish(ChildEnd::NotStarted, EINVAL);
+    result.path = FindProgram(program);
+    const std::string &path = result.path;
     if (path.empty())
-        return {};
+        return finish(ChildEnd::NotFound, ENOENT);
+    Pipes pipes;
+    if (const int error = pipes.Open(options.input.has_value()))
+        return finish(ChildEnd::NotStarted, error);
 
-    UniqueFd inRead, inWrite, outRead, outWrite, errRead, errWrite;
-    if (options.input && !MakePipe(inRead, inWrite, false))
-        return {};
-    if (!MakePipe(outRead, outWrite, true) || !MakePipe(errRead, errWrite, true))
-        return {};
-
-    SpawnFileActions actions;
-    SpawnAttributes attributes;
-    if (!actions.Ok() || !attributes.Ok())
-        return {};
-    posix_spawn_file_actions_t *fa = actions.Get();
-    const int stdinSet = options.input
-        ? posix_spawn_file_actions_adddup2(fa, inRead.Get(), STDIN_FILENO)
-        : posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (stdinSet != 0 || posix_spawn_file_actions_adddup2(fa, outWrite.Get(), STDOUT_FILENO) != 0
-        || posix_spawn_file_actions_adddup2(fa, errWrite.Get(), STDERR_FILENO) != 0)
-        return {};
-#ifdef __APPLE__
-    // POSIX_SPAWN_CLOEXEC_DEFAULT (below) closes every descriptor not named above.
-    constexpr short kCloseOthers = POSIX_SPAWN_CLOEXEC_DEFAULT;
-#else
-    constexpr short kCloseOthers = 0;
-    if (posix_spawn_file_actions_addclosefrom_np(fa, STDERR_FILENO + 1) != 0)
-        return {};
-#endif
-
-    // The child starts with no signal blocked and SIGPIPE at its default, whatever this
-    // thread has blocked or the client has ignored.
-    sigset_t noSignals, sigpipe;
-    sigemptyset(&noSignals);
-    sigemptyset(&sigpipe);
-    sigaddset(&sigpipe, SIGPIPE);
-    posix_spawnattr_t *attr = attributes.Get();
-    // A process group of its own: killing the group ends whatever the child started.
-    if (posix_spawnattr_setflags(attr,
-            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP | kCloseOthers)
-            != 0
-        || posix_spawnattr_setpgroup(attr, 0) != 0
-        || posix_spawnattr_setsigmask(attr, &noSignals) != 0
-        || posix_spawnattr_setsigdefault(attr, &sigpipe) != 0)
-        return {};
-
-    std::vector<char *> argv;
-    argv.reserve(arguments.size() + 2);
-    argv.push_back(const_cast<char *>(program.c_str()));
-    for (const std::string &argument : arguments)
-        argv.push_back(const_cast<char *>(argument.c_str()));
-    argv.push_back(nullptr);
-
-    ChildEndsWithClient endsWithClient;
+    RunningChild running;
     pid_t pid = 0;
-    if (posix_spawn(&pid, path.c_str(), fa, attr, argv.data(), environ) != 0)
-        return {};
-    endsWithClient.Started(pid);
-    Child child(pid);
-    inRead.Close();
-    outWrite.Close();
-    errWrite.Close();
+    if (const int error = Spawn(path, program, arguments, pipes, options.input.has_value(), pid))
+        return finish(ForSpawnError(error), error);
+    running.Started(pid);
+    Child child(pid, running);
+    pipes.CloseChildEnds();
 
-    const std::string_view input = options.input ? std::string_view(*options.input) : "";
-    std::size_t written = 0;
-    if (input.empty())
-        inWrite.Close();
-    std::optional<SigpipeBlock> sigpipeBlock;
-    if (inWrite.IsOpen())
-        sigpipeBlock.emplace();
+    Streams streams(pipes, options);
+    WaitForChild(child, streams, options, start, result);
+    result.outputBytes = streams.outputBytes;
+    result.errorOutput = std::move(streams.errorOutput);
+    // Past its deadline a child's output counts as empty, whatever part of it came.
+    if (result.end != ChildEnd::PastDeadline && result.end != ChildEnd::WaitFailed)
+        result.output = std::move(streams.output);
+    return finish(result.end, result.error);
+}
 
-    const std::size_t cap = options.maxOutput.value_or(SIZE_MAX);
-    WaitHook hook(options.whileWaiting);
-    std::string output;
-    while (outRead.IsOpen() || errRead.IsOpen() || inWrite.IsOpen()) {
-        int timeout = -1;
-        if (end && Clock::now() >= *end) {
-            child.KillAndReap();
-            return {};
-        }
-        if (const auto wake = Earliest(end, hook.Due())) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now());
-            timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
-        }
-        // Closed ends stay in the table as -1, which poll passes over.
-        std::array<pollfd, 3> watched { {
-            { outRead.Get(), POLLIN, 0 },
-            { errRead.Get(), POLLIN, 0 },
-            { inWrite.Get(), POLLOUT, 0 },
-        } };
-        const int ready = ::poll(watched.data(), watched.size(), timeout);
-        if (ready < 0 && errno != EINTR) {
-            child.KillAndReap();
-            return {};
-        }
-        if (ready > 0) {
-            if (watched[0].revents != 0) {
-                const Read read = ReadInto(outRead.Get(), output, cap);
-                if (read == Read::PastCap) {
-                    child.KillAndReap();
-                    return output;
-                }
-                if (read == Read::Ended)
-                    outRead.Close();
-            }
-            if (watched[1].revents != 0 && !Discard(errRead.Get()))
-                errRead.Close();
-            if (watched[2].revents != 0 && !WriteFrom(inWrite.Get(), input, written))
-                inWrite.Close();
-            // Qt runs on this thread in the hook: SIGPIPE is blocked only while input is sent.
-            if (!inWrite.IsOpen())
-                sigpipeBlock.reset();
-        }
-        hook.RunIfDue();
-    }
-    sigpipeBlock.reset();
-
-    if (!child.WaitForExit(end, hook)) {
-        child.KillAndReap();
-        return {};
-    }
-    return output;
+std::string RunCommand(const std::string &program, const std::vector<std::string> &arguments,
+    const RunOptions &options)
+{
+    return RunProgram(program, arguments, options).output;
 }
 
 } // namespace quorell

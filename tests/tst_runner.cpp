@@ -2,12 +2,14 @@
 
 #include "support/processes.h"
 #include "support/testing.h"
+#include "systools/guard.h"
 #include "systools/runner.h"
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@ using namespace std::string_literals;
 
 Q_DECLARE_METATYPE(std::vector<std::string>)
 Q_DECLARE_METATYPE(std::size_t)
+Q_DECLARE_METATYPE(quorell::ChildEnd)
 
 namespace {
 
@@ -66,6 +69,11 @@ private slots:
     void argumentWithNulByteIsNotRun();
     void unstartableProgramGivesEmptyOutput_data();
     void unstartableProgramGivesEmptyOutput();
+    void howAStartedChildEndedIsReported_data();
+    void howAStartedChildEndedIsReported();
+    void finishedChildKeepsItsOutputWhenTheRunnerIsLate();
+    void whatTheChildLeftBehindEndsWithTheRun_data();
+    void whatTheChildLeftBehindEndsWithTheRun();
     void programWithSlashIsUsedAsItStands_data();
     void programWithSlashIsUsedAsItStands();
     void bareNameIsLookedUpInPathOrder_data();
@@ -115,6 +123,7 @@ void TestRunner::initTestCase()
     QVERIFY(WriteFile(at(QStringLiteral("exec/tool")), "#!/bin/sh\necho exec\n", kExecutable));
     QVERIFY(WriteFile(at(QStringLiteral("noexec/tool")), "#!/bin/sh\necho noexec\n", kReadable));
     QVERIFY(WriteFile(at(QStringLiteral("not-executable")), "#!/bin/sh\necho ran\n", kReadable));
+    QVERIFY(WriteFile(at(QStringLiteral("garbage")), "\x01\x02 not a program\n", kExecutable));
     QVERIFY(QFile::link(at(QStringLiteral("dirtool/tool")), at(QStringLiteral("linktodir/tool"))));
     QVERIFY(QFile::link(at(QStringLiteral("exec/tool")), at(QStringLiteral("linktoexec/tool"))));
 }
@@ -189,25 +198,141 @@ void TestRunner::argumentZeroIsTheProgramAsGiven()
 
 void TestRunner::argumentWithNulByteIsNotRun()
 {
-    QCOMPARE(Shown(RunCommand("/bin/sh", { "-c", "printf ran", "a\0b"s })), Shown(""));
+    const RunResult result = RunProgram("/bin/sh", { "-c", "printf ran", "a\0b"s });
+    QCOMPARE(Shown(result.output), Shown(""));
+    QCOMPARE(result.end, ChildEnd::NotStarted);
+    QCOMPARE(result.error, EINVAL);
 }
 
 void TestRunner::unstartableProgramGivesEmptyOutput_data()
 {
     QTest::addColumn<std::string>("program");
-    QTest::newRow("no file at the path") << Local(at(QStringLiteral("nothing-here")));
-    QTest::newRow("a directory") << Local(dir_.path());
+    QTest::addColumn<ChildEnd>("end");
+    QTest::addColumn<QByteArray>("described");
+    QTest::newRow("no file at the path") << Local(at(QStringLiteral("nothing-here")))
+                                         << ChildEnd::NotFound << QByteArray("not found");
+    QTest::newRow("a directory") << Local(dir_.path()) << ChildEnd::NotExecutable
+                                 << QByteArray("not executable (Permission denied)");
     QTest::newRow("a file without execute permission")
-        << Local(at(QStringLiteral("not-executable")));
-    QTest::newRow("empty program name") << ""s;
-    QTest::newRow("program name with a NUL byte") << "/bin/cat\0junk"s;
-    QTest::newRow("bare name in no PATH directory") << "quorell-no-such-tool"s;
+        << Local(at(QStringLiteral("not-executable"))) << ChildEnd::NotExecutable
+        << QByteArray("not executable (Permission denied)");
+    QTest::newRow("neither a program nor a script")
+        << Local(at(QStringLiteral("garbage"))) << ChildEnd::NotExecutable
+        << QByteArray("not executable (Exec format error)");
+    QTest::newRow("empty program name") << ""s << ChildEnd::NotFound << QByteArray("not found");
+    QTest::newRow("program name with a NUL byte")
+        << "/bin/cat\0junk"s << ChildEnd::NotFound << QByteArray("not found");
+    QTest::newRow("bare name in no PATH directory")
+        << "quorell-no-such-tool"s << ChildEnd::NotFound << QByteArray("not found");
 }
 
 void TestRunner::unstartableProgramGivesEmptyOutput()
 {
     QFETCH(std::string, program);
-    QCOMPARE(Shown(RunCommand(program, { "/proc/self/cmdline" })), Shown(""));
+    QFETCH(ChildEnd, end);
+    QFETCH(QByteArray, described);
+    const RunResult result = RunProgram(program, { "/proc/self/cmdline" });
+    QCOMPARE(Shown(result.output), Shown(""));
+    QCOMPARE(result.end, end);
+    QCOMPARE(Shown(DescribeEnd(result, {})), described);
+}
+
+// What a log is told of each way a started child ends.
+void TestRunner::howAStartedChildEndedIsReported_data()
+{
+    QTest::addColumn<std::string>("script");
+    QTest::addColumn<ChildEnd>("end");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("described");
+    QTest::addColumn<QByteArray>("output");
+    QTest::newRow("exit code 0") << "printf out"s << ChildEnd::Exited << 0
+                                 << QByteArray("exit code 0") << QByteArray("out");
+    QTest::newRow("exit code 3, output kept")
+        << "printf out; printf 'why it failed' >&2; exit 3"s << ChildEnd::Exited << 3
+        << QByteArray("exit code 3") << QByteArray("out");
+    QTest::newRow("ended by a signal of its own")
+        << "printf out; kill -TERM $$"s << ChildEnd::Signalled << int(SIGTERM)
+        << QByteArray("signal 15") << QByteArray("out");
+    QTest::newRow("past its deadline")
+        << "printf out; exec sleep 30"s << ChildEnd::PastDeadline << 0
+        << QByteArray("passed its deadline of 300 ms") << QByteArray("");
+    QTest::newRow("past its output cap")
+        << "exec yes"s << ChildEnd::PastOutputCap << 0
+        << QByteArray("passed its output cap of 4 bytes") << QByteArray("y\ny\n");
+}
+
+void TestRunner::howAStartedChildEndedIsReported()
+{
+    QFETCH(std::string, script);
+    QFETCH(ChildEnd, end);
+    QFETCH(int, status);
+    QFETCH(QByteArray, described);
+    QFETCH(QByteArray, output);
+    RunOptions options;
+    options.deadline = 300ms;
+    options.maxOutput = 4;
+    options.keepErrorOutput = 5;
+    const RunResult result = RunProgram("/bin/sh", { "-c", script }, options);
+    QCOMPARE(result.end, end);
+    QCOMPARE(result.status, status);
+    QCOMPARE(Shown(DescribeEnd(result, options)), described);
+    QCOMPARE(Shown(result.output), output);
+    QCOMPARE(Shown(result.path), Shown("/bin/sh"));
+    // Standard error is kept up to its bound, for the log only.
+    QCOMPARE(Shown(result.errorOutput), Shown(status == 3 ? "why i" : ""));
+    QVERIFY(result.duration >= (end == ChildEnd::PastDeadline ? 300ms : 0ms));
+    QVERIFY(result.outputBytes >= result.output.size());
+}
+
+// A child that has ended keeps its output, however late the runner comes back to it: here the
+// runner is held up well past the deadline, as when the client is stopped (Ctrl+Z) or the
+// machine is busy, while the child ends early on.
+void TestRunner::finishedChildKeepsItsOutputWhenTheRunnerIsLate()
+{
+    RunOptions options;
+    options.deadline = 300ms;
+    bool heldUp = false;
+    options.whileWaiting = [&heldUp] {
+        if (!std::exchange(heldUp, true))
+            QThread::msleep(1000);
+    };
+    const RunResult result = RunProgram("/bin/sh", { "-c", "sleep 0.1; printf 'UUID-1'" }, options);
+    QVERIFY(heldUp);
+    QCOMPARE(result.end, ChildEnd::Exited);
+    QCOMPARE(Shown(result.output), Shown("UUID-1"));
+}
+
+// Once the child has ended, whatever it started goes with it: in the foreground holding the
+// pipe, or in the background away from it. The run ends with the child, not at the deadline.
+void TestRunner::whatTheChildLeftBehindEndsWithTheRun_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::newRow("the child is gone, its grandchild holds the pipe")
+        << QByteArray("printf partial; sleep 30 & echo $! > pids; exit 0");
+    QTest::newRow("the child is gone, its grandchild runs on away from the pipe")
+        << QByteArray("printf partial; (sleep 30 >/dev/null 2>&1 & echo $! > pids); exit 0");
+}
+
+void TestRunner::whatTheChildLeftBehindEndsWithTheRun()
+{
+    QFETCH(QByteArray, script);
+    const QString pids = at(QStringLiteral("pids"));
+    QFile::remove(pids);
+    RunOptions options;
+    options.deadline = 10s;
+    QElapsedTimer timer;
+    timer.start();
+    const RunResult result = RunProgram(
+        "/bin/sh", { "-c", "cd '" + Local(dir_.path()) + "'; " + script.toStdString() }, options);
+    QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(result.end, ChildEnd::Exited);
+    QCOMPARE(Shown(result.output), Shown("partial"));
+
+    QFile file(pids);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const pid_t grandchild = file.readAll().trimmed().toInt();
+    QVERIFY(grandchild > 0);
+    QVERIFY2(GoneWithin(grandchild, 2000), "a grandchild outlived the run");
 }
 
 void TestRunner::programWithSlashIsUsedAsItStands_data()
@@ -407,8 +532,6 @@ void TestRunner::deadlineEndsEverythingTheChildStarted_data()
     // Each script writes the process ids of its grandchildren to "pids".
     QTest::newRow("a grandchild holds the pipe while the child runs on")
         << QByteArray("sleep 30 & echo $! > pids; exec sleep 30");
-    QTest::newRow("the child is gone, its grandchild holds the pipe")
-        << QByteArray("printf partial; sleep 30 & echo $! > pids; exit 0");
     QTest::newRow("a grandchild runs on in the background, away from the pipe")
         << QByteArray("(sleep 30 >/dev/null 2>&1 & echo $! > pids); exec sleep 30");
 }
@@ -494,48 +617,80 @@ void TestRunner::outputPastTheCapIsCutAndTheChildEnded()
 
 void TestRunner::childEndsWithTheClient_data()
 {
-    QTest::addColumn<int>("signal");
-    QTest::newRow("terminated, as at logout") << int(SIGTERM);
-    QTest::newRow("interrupted, as by Ctrl-C") << int(SIGINT);
-    QTest::newRow("hung up, as when its terminal closes") << int(SIGHUP);
+    QTest::addColumn<int>("signal"); // 0: the client leaves through std::_Exit
+    QTest::addColumn<bool>("guarded"); // the client started the guard, as the real one does
+    QTest::newRow("terminated, as at logout") << int(SIGTERM) << false;
+    QTest::newRow("interrupted, as by Ctrl-C") << int(SIGINT) << false;
+    QTest::newRow("hung up, as when its terminal closes") << int(SIGHUP) << false;
+    QTest::newRow("left through _Exit, as by the error report's End program") << 0 << false;
+    QTest::newRow("killed outright, as by the out-of-memory killer") << int(SIGKILL) << true;
+    QTest::newRow("crashed") << int(SIGSEGV) << true;
 }
 
 // A child leads a group of its own, out of reach of the signals sent to the client's group:
-// a signal that ends the client must end the child too.
+// whatever ends the client must end the child, and what the child started, too.
 void TestRunner::childEndsWithTheClient()
 {
     QFETCH(int, signal);
+    QFETCH(bool, guarded);
     const QString pids = at(QStringLiteral("pids"));
     QFile::remove(pids);
+    QFile::remove(pids + QStringLiteral(".done"));
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t client = ::fork();
     QVERIFY(client >= 0);
     if (client == 0) {
         // As in the client; QtTest has handlers of its own for these.
-        for (const int ending : { SIGHUP, SIGINT, SIGQUIT, SIGTERM })
+        for (const int ending : { SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGSEGV })
             std::signal(ending, SIG_DFL);
+        const rlimit noCore {};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        if (guarded && !StartChildGuard())
+            ::_exit(3);
         RunOptions options;
         options.deadline = 20s;
-        RunCommand("/bin/sh", { "-c", "echo $$ > '" + Local(pids) + "'; exec sleep 30" }, options);
+        if (signal == 0) {
+            options.whileWaiting = [&pids] {
+                if (QFile::exists(pids + QStringLiteral(".done"))) {
+                    EndRunningChild();
+                    std::_Exit(0);
+                }
+            };
+        }
+        RunCommand("/bin/sh",
+            { "-c",
+                "cd '" + Local(dir_.path())
+                    + "'; sleep 30 & echo $$ $! > pids.new; mv pids.new pids; exec sleep 30" },
+            options);
         ::_exit(0);
     }
     QElapsedTimer started;
     started.start();
     while (!QFile::exists(pids) && started.elapsed() < 5000)
         QThread::msleep(5);
-    QThread::msleep(20); // the pid is written in full
     QFile file(pids);
     QVERIFY(file.open(QIODevice::ReadOnly));
-    const pid_t child = file.readAll().trimmed().toInt();
-    QVERIFY(child > 0);
+    const QList<QByteArray> ids = file.readAll().simplified().split(' ');
+    QCOMPARE(ids.size(), 2);
+    const pid_t child = ids[0].toInt(), grandchild = ids[1].toInt();
+    QVERIFY(child > 0 && grandchild > 0);
+    if (signal != 0)
+        QCOMPARE(::kill(client, signal), 0);
+    else
+        QVERIFY(QFile(pids + QStringLiteral(".done")).open(QIODevice::WriteOnly));
 
-    QCOMPARE(::kill(client, signal), 0);
     int status = 0;
     while (::waitpid(client, &status, 0) < 0 && errno == EINTR) { }
-    QVERIFY(WIFSIGNALED(status));
-    QCOMPARE(WTERMSIG(status), signal);
+    if (signal != 0) {
+        QVERIFY(WIFSIGNALED(status));
+        QCOMPARE(WTERMSIG(status), signal);
+    } else {
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+    }
     QVERIFY2(GoneWithin(child, 2000), "the child outlived the client");
+    QVERIFY2(GoneWithin(grandchild, 2000), "the child's own child outlived the client");
 }
 
 void TestRunner::waitHookIsCalledWhileTheChildRuns_data()

@@ -46,6 +46,28 @@ void Say(const QString &line)
     std::fflush(stdout);
 }
 
+// How many guards the client runs: its children named "quorell-guard".
+int GuardsOfThisProcess()
+{
+    int guards = 0;
+    for (const std::string &entry : EntriesOf("/proc")) {
+        FILE *file = std::fopen(("/proc/" + entry + "/stat").c_str(), "r");
+        if (file == nullptr)
+            continue;
+        char line[512] = {};
+        const std::size_t got = std::fread(line, 1, sizeof line - 1, file);
+        std::fclose(file);
+        // "pid (name) state ppid ...": the name may hold anything, so the last ')' ends it.
+        const char *close = std::strrchr(line, ')');
+        char state = 0;
+        int parent = 0;
+        if (got > 0 && close != nullptr && std::strstr(line, "(quorell-guard)") != nullptr
+            && std::sscanf(close + 1, " %c %d", &state, &parent) == 2 && parent == ::getpid())
+            ++guards;
+    }
+    return guards;
+}
+
 // Answers every window the client opens, and reports what it showed on standard output:
 // the password dialog and the input box get the password, message boxes OK, the error
 // report Continue. Once the main window shows, presses Proceed with a code and closes the
@@ -105,7 +127,7 @@ void AnswerAsAUser(const QString &mode, const QString &password)
             proceed,
             [proceed] {
                 proceed->click();
-                Say(u"pressed"_qs);
+                Say(u"pressed; guards %1"_qs.arg(GuardsOfThisProcess()));
             },
             Qt::QueuedConnection);
     });
@@ -245,7 +267,7 @@ void TestStartup::clientInAFolderNamedInAnyBytesKeepsEverythingThere()
 
     // First start: the password is set, and the store is written into the client's folder.
     const QStringList first = StartClientIn(folder, "press", elsewhere);
-    QCOMPARE(first, (QStringList { u"message: ok"_qs, u"pressed"_qs }));
+    QCOMPARE(first, (QStringList { u"message: ok"_qs, u"pressed; guards 1"_qs }));
     QVERIFY(tools.CurlArguments().contains("dqrl=ab-1234,2,UUID-FROM-ITS-FOLDER,"));
     const Settings build = Settings::FromBuild("/");
     std::string stored;
@@ -261,7 +283,7 @@ void TestStartup::clientInAFolderNamedInAnyBytesKeepsEverythingThere()
     // Second start: the store is found there and the password checked against it.
     QFile::remove(tools.Path("curl-args"));
     const QStringList second = StartClientIn(folder, "press", elsewhere);
-    QCOMPARE(second, (QStringList { u"message: ok"_qs, u"pressed"_qs }));
+    QCOMPARE(second, (QStringList { u"message: ok"_qs, u"pressed; guards 1"_qs }));
     QVERIFY(tools.CurlArguments().contains("dqrl=ab-1234,2,UUID-FROM-ITS-FOLDER,"));
 
     // Nothing was written anywhere else.
