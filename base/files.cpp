@@ -51,6 +51,12 @@ bool ExistsAndIsNotDirectory(const std::string &path)
     return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
+bool IsRegularFile(const std::string &path)
+{
+    struct stat info { };
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 std::string JoinPath(std::string_view directory, std::string_view name)
 {
     std::string path(directory);

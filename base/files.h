@@ -45,6 +45,9 @@ ssize_t ReadRetrying(int fd, void *buffer, std::size_t size);
 // that leads nowhere, or to a directory, does not count.
 bool ExistsAndIsNotDirectory(const std::string &path);
 
+// True when a regular file stands at path, symbolic links followed.
+bool IsRegularFile(const std::string &path);
+
 // directory, one "/" unless it already ends with one, and name.
 std::string JoinPath(std::string_view directory, std::string_view name);
 

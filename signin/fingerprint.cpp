@@ -4,8 +4,10 @@
 #include "digest/digest.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -14,34 +16,66 @@
 namespace quorell {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Reads go through a large buffer so that a big file costs few system calls.
 constexpr std::size_t kBuffer = 64 * 1024;
 
-[[noreturn]] void Fail(const char *what, const std::string &fileName, int error)
+[[noreturn]] void FailToOpen(const std::string &fileName, const char *reason)
 {
-    throw std::runtime_error(std::string(what) + " \"" + fileName + "\": " + std::strerror(error));
+    throw std::runtime_error("Unable to open file \"" + fileName + "\": " + reason);
 }
 
 } // namespace
 
-std::uint32_t FileCRC32(const std::string &fileName)
+FileChecksum ChecksumFile(const std::string &fileName, const ChecksumBounds &bounds)
 {
-    std::uint32_t running = crc32(0, nullptr, 0);
-    const UniqueFd file(OpenRetrying(fileName, O_RDONLY | O_CLOEXEC));
+    FileChecksum sum;
+    sum.crc = crc32(0, nullptr, 0);
+    // Without blocking: a FIFO put in the tool's place must not hold the open.
+    const UniqueFd file(OpenRetrying(fileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!file.IsOpen())
-        Fail("Unable to open file", fileName, errno);
+        FailToOpen(fileName, std::strerror(errno));
+    struct stat info { };
+    if (::fstat(file.Get(), &info) != 0)
+        FailToOpen(fileName, std::strerror(errno));
+    if (S_ISDIR(info.st_mode))
+        FailToOpen(fileName, std::strerror(EISDIR));
+    if (!S_ISREG(info.st_mode))
+        FailToOpen(fileName, "Not a regular file");
 
+    const std::optional<Clock::time_point> until
+        = bounds.maxTime ? std::optional(Clock::now() + *bounds.maxTime) : std::nullopt;
     std::array<unsigned char, kBuffer> buffer;
     for (;;) {
-        const ssize_t got = ReadRetrying(file.Get(), buffer.data(), buffer.size());
-        if (got < 0)
-            Fail("Unable to read file", fileName, errno);
+        if (sum.bytesRead >= bounds.maxBytes) {
+            sum.end = ReadEnd::PastSizeBound;
+            return sum;
+        }
+        if (until && Clock::now() >= *until) {
+            sum.end = ReadEnd::PastTimeBound;
+            return sum;
+        }
+        const std::size_t wanted = static_cast<std::size_t>(
+            std::min<std::uint64_t>(buffer.size(), bounds.maxBytes - sum.bytesRead));
+        const ssize_t got = ReadRetrying(file.Get(), buffer.data(), wanted);
+        if (got < 0) {
+            sum.end = ReadEnd::Failed;
+            sum.error = errno;
+            return sum;
+        }
         if (got == 0)
-            return running;
+            return sum;
         // Everything read goes to zlib at once: the CRC does not depend on how the bytes are
         // split, and zlib takes several times longer for 128-byte pieces than for one run.
-        running = crc32(running, buffer.data(), static_cast<std::uint32_t>(got));
+        sum.crc = crc32(sum.crc, buffer.data(), static_cast<std::uint32_t>(got));
+        sum.bytesRead += static_cast<std::uint64_t>(got);
     }
+}
+
+std::uint32_t FileCRC32(const std::string &fileName)
+{
+    return ChecksumFile(fileName).crc;
 }
 
 } // namespace quorell

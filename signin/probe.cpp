@@ -36,7 +36,10 @@ std::string RunTool(
     run.deadline = options.timeout;
     run.maxOutput = kToolOutputCap;
     run.whileWaiting = options.whileWaiting;
-    return RunCommand(tool, arguments, run);
+    RunResult result = RunProgram(tool, arguments, run);
+    if (options.report)
+        options.report({ tool, arguments, DescribeEnd(result, run), result });
+    return std::move(result.output);
 }
 
 } // namespace
@@ -55,7 +58,7 @@ std::string ExtractBetween(std::string_view text, std::string_view start, std::s
 
 bool IdentityToolPresent(const std::string &path)
 {
-    return ExistsAndIsNotDirectory(path);
+    return IsRegularFile(path);
 }
 
 std::string ParsePlatformUUID(std::string_view output)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "systools/runner.h"
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -25,7 +27,9 @@ inline constexpr std::string_view kNoUniqueIdMessage
 // either is missing.
 std::string ExtractBetween(std::string_view text, std::string_view start, std::string_view end);
 
-// True when a file (not a directory) exists at path, symbolic links followed.
+// True when a regular file exists at path, symbolic links followed. Anything else (nothing, a
+// directory, a FIFO, a device such as /dev/zero) counts as missing: it could not be
+// fingerprinted in bounded time.
 bool IdentityToolPresent(const std::string &path);
 
 // The UUID in the identity tool's output: the value behind the first IOPlatformUUID key,
@@ -40,10 +44,12 @@ std::string ParseDiskSerial(std::string_view listing);
 inline constexpr std::size_t kToolOutputCap = 16 * 1024 * 1024;
 
 // How each run of a tool is bounded: a run that outlives the timeout counts as blank output.
-// whileWaiting is called about every 20 ms while a tool runs.
+// whileWaiting is called about every 20 ms while a tool runs; report, when set, is told of
+// every run.
 struct ToolOptions {
     std::optional<std::chrono::milliseconds> timeout; // the client always gives one
     std::function<void()> whileWaiting;
+    RunObserver report;
 };
 
 // Runs the identity tool. nullopt when it prints nothing but blanks (or cannot be started,

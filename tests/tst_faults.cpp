@@ -3,10 +3,14 @@
 #include "support/processes.h"
 #include "support/toolfixture.h"
 
+#include "digest/digest.h"
 #include "signin/probe.h"
 #include "signin/transport.h"
 
 #include <QElapsedTimer>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace quorell;
 using namespace quorell::test;
@@ -34,6 +38,8 @@ private slots:
     void hungToolsAreBoundedByTheirTimeout_data();
     void hungToolsAreBoundedByTheirTimeout();
     void replyWithNulBytesIsShown();
+    void identityToolThatCannotBeReadWhole_data();
+    void identityToolThatCannotBeReadWhole();
     void clockAtTheEdgesStillSigns_data();
     void clockAtTheEdgesStillSigns();
 
@@ -243,12 +249,13 @@ void TestFaults::hungToolsAreBoundedByTheirTimeout_data()
     QTest::newRow("identity tool that never ends: no unique ID")
         << QByteArray("identity") << QByteArray("#!/bin/sh\nexec sleep 3600\n") << noId << true
         << 1;
-    // It printed the UUID, but its output never ends while its child holds the pipe.
-    QTest::newRow("identity tool whose child holds the pipe: no unique ID")
+    // It printed the UUID and ended, leaving a child that holds the pipe: its output counts
+    // at once, and the child is ended with it.
+    QTest::newRow("identity tool whose child holds the pipe: its output counts")
         << QByteArray("identity")
         << QByteArray("#!/bin/sh\ncat \"$(dirname \"$0\")/identity-output\"\n"
                       "sleep 3600 &\necho $! > \"$(dirname \"$0\")/grandchild\"\n")
-        << noId << true << 1;
+        << u"ok"_qs << false << 0;
     // The SATA listing and then the NVMe listing each wait out the timeout: no serial.
     QTest::newRow("profiler that never ends: no serial")
         << QByteArray("profiler") << QByteArray("#!/bin/sh\nexec sleep 3600\n") << u"ok"_qs << false
@@ -281,7 +288,52 @@ void TestFaults::hungToolsAreBoundedByTheirTimeout()
         QVERIFY(grandchild.open(QIODevice::ReadOnly));
         const pid_t pid = grandchild.readAll().trimmed().toInt();
         QVERIFY(pid > 0);
-        QVERIFY2(GoneWithin(pid, 2000), "the identity tool's child outlived the timeout");
+        QVERIFY2(GoneWithin(pid, 2000), "the identity tool's child outlived its run");
+    }
+}
+
+void TestFaults::identityToolThatCannotBeReadWhole_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("message");
+    const QString incompatible = QString::fromUtf8(kIncompatibleMessage.data());
+    // Neither is a file that can be fingerprinted: the tool counts as missing.
+    QTest::newRow("a FIFO in the tool's place") << u"fifo"_qs << incompatible;
+    QTest::newRow("a link to /dev/zero in the tool's place") << u"zero"_qs << incompatible;
+    // The CRC covers what was read, and the press goes on without a message.
+    QTest::newRow("a read that fails part way") << u"partial"_qs << u"ok"_qs;
+}
+
+void TestFaults::identityToolThatCannotBeReadWhole()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, message);
+    // Beside the fixture's tools, whose scripts find their outputs beside themselves.
+    const std::string path = Local(tools->Path("identity-read-fails-after-10"));
+    ::unlink(path.c_str());
+    const auto remove = qScopeGuard([&path] { ::unlink(path.c_str()); });
+    if (kind == u"fifo"_qs) {
+        QCOMPARE(::mkfifo(path.c_str(), 0700), 0);
+    } else if (kind == u"zero"_qs) {
+        QCOMPARE(::symlink("/dev/zero", path.c_str()), 0);
+    } else {
+        if (!ReadFaultShimLoaded())
+            QSKIP("the read-failure shim is not preloaded (sanitizer build)");
+        QVERIFY(QFile::copy(tools->Path("identity"), QString::fromStdString(path)));
+    }
+    settings.identityTool = path;
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QCOMPARE(Press(), QStringList { message });
+    QVERIFY2(elapsed.elapsed() < 5000, qPrintable(QString::number(elapsed.elapsed())));
+    QCOMPARE(form->isVisible(), kind == u"partial"_qs);
+    if (kind == u"partial"_qs) {
+        const QByteArray script = tools->Read("identity");
+        const std::string crc = CRC32Print(
+            quorell::crc32(0, reinterpret_cast<const unsigned char *>(script.constData()), 10));
+        QVERIFY2(tools->CurlArguments().contains(QByteArray::fromStdString("\ncrc=" + crc + "\n")),
+            tools->CurlArguments().constData());
     }
 }
 

@@ -24,6 +24,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+Q_DECLARE_METATYPE(quorell::ChecksumBounds)
+Q_DECLARE_METATYPE(quorell::ReadEnd)
+
 using namespace quorell;
 using namespace quorell::test;
 using namespace std::chrono_literals;
@@ -93,7 +96,7 @@ constexpr qint64 kLastSecondOfMarch1 = 1709337599;
 const std::string kBlank = " \n\t\r\n  \n";
 
 // Long enough for any fixture tool; a tool that hangs fails the test instead of hanging it.
-const ToolOptions kToolOptions { 30s, {} };
+const ToolOptions kToolOptions { 30s, {}, {} };
 
 } // namespace
 
@@ -130,6 +133,11 @@ private slots:
     void crcDoesNotDependOnReadBlocks();
     void crcFollowsSymbolicLink();
     void crcOfReplacedFileIsTheNewOne();
+    void checksumStopsAtItsBounds_data();
+    void checksumStopsAtItsBounds();
+    void partialReadGivesTheCrcOfTheBytesRead();
+    void nonRegularFileThrowsWithoutBlocking_data();
+    void nonRegularFileThrowsWithoutBlocking();
     void missingFileThrowsOpenError();
     void unreadableFileThrowsOpenError();
     void directoryThrowsInsteadOfGivingACrc();
@@ -177,6 +185,8 @@ void TestSignin::initTestCase()
     QCOMPARE(::symlink(Local(at(QStringLiteral("directory"))).c_str(),
                  Local(at(QStringLiteral("link-to-directory"))).c_str()),
         0);
+    QCOMPARE(::mkfifo(Local(at(QStringLiteral("fifo"))).c_str(), 0600), 0);
+    QCOMPARE(::symlink("/dev/zero", Local(at(QStringLiteral("link-to-zero"))).c_str()), 0);
 }
 
 // --- Code intake ---
@@ -521,6 +531,9 @@ void TestSignin::identityToolPresentOnlyForFiles_data()
     QTest::newRow("directory") << QStringLiteral("directory") << false;
     QTest::newRow("symbolic link to a directory") << QStringLiteral("link-to-directory") << false;
     QTest::newRow("missing") << QStringLiteral("nowhere") << false;
+    // Neither could be fingerprinted: a FIFO blocks its reader, /dev/zero never ends.
+    QTest::newRow("FIFO") << QStringLiteral("fifo") << false;
+    QTest::newRow("symbolic link to /dev/zero") << QStringLiteral("link-to-zero") << false;
 }
 
 void TestSignin::identityToolPresentOnlyForFiles()
@@ -585,6 +598,72 @@ void TestSignin::crcOfReplacedFileIsTheNewOne()
     QVERIFY(WriteFile(next, "second content"));
     QCOMPARE(::rename(Local(next).c_str(), Local(path).c_str()), 0);
     QCOMPARE(FileCRC32(Local(path)), OneCallCrc("second content"));
+}
+
+void TestSignin::checksumStopsAtItsBounds_data()
+{
+    QTest::addColumn<ChecksumBounds>("bounds");
+    QTest::addColumn<ReadEnd>("end");
+    QTest::addColumn<int>("bytesRead");
+    QTest::newRow("whole file within the bounds")
+        << ChecksumBounds { 1 << 20, 10s } << ReadEnd::Whole << 200000;
+    QTest::newRow("size bound") << ChecksumBounds { 100000, 10s } << ReadEnd::PastSizeBound
+                                << 100000;
+    QTest::newRow("time bound") << ChecksumBounds { 1 << 20, 0ms } << ReadEnd::PastTimeBound << 0;
+}
+
+void TestSignin::checksumStopsAtItsBounds()
+{
+    QFETCH(ChecksumBounds, bounds);
+    QFETCH(ReadEnd, end);
+    QFETCH(int, bytesRead);
+    const QByteArray content = QByteArray::fromStdString(Pattern(200000));
+    QVERIFY(WriteFile(at(QStringLiteral("bounded")), content));
+    const FileChecksum sum = ChecksumFile(Local(at(QStringLiteral("bounded"))), bounds);
+    QCOMPARE(sum.end, end);
+    QCOMPARE(sum.bytesRead, std::uint64_t(bytesRead));
+    QCOMPARE(sum.crc, OneCallCrc(content.left(bytesRead)));
+}
+
+// A read that fails part way ends the reading: the CRC covers what was read, and nothing is
+// thrown. The failure is real, from the read-failure shim preloaded into this test.
+void TestSignin::partialReadGivesTheCrcOfTheBytesRead()
+{
+    if (!ReadFaultShimLoaded())
+        QSKIP("the read-failure shim is not preloaded (sanitizer build)");
+    const QByteArray content = QByteArray::fromStdString(Pattern(300000));
+    const QString path = at(QStringLiteral("tool-read-fails-after-100001"));
+    QVERIFY(WriteFile(path, content));
+    const FileChecksum sum = ChecksumFile(Local(path));
+    QCOMPARE(sum.end, ReadEnd::Failed);
+    QCOMPARE(sum.error, EIO);
+    QCOMPARE(sum.bytesRead, std::uint64_t(100001));
+    QCOMPARE(sum.crc, OneCallCrc(content.left(100001)));
+    QCOMPARE(FileCRC32(Local(path)), OneCallCrc(content.left(100001)));
+}
+
+// Neither a FIFO nor a device is opened for good or read: the refusal is immediate.
+void TestSignin::nonRegularFileThrowsWithoutBlocking_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("FIFO with no writer") << QStringLiteral("fifo");
+    QTest::newRow("symbolic link to /dev/zero") << QStringLiteral("link-to-zero");
+}
+
+void TestSignin::nonRegularFileThrowsWithoutBlocking()
+{
+    QFETCH(QString, name);
+    const std::string path = Local(at(name));
+    QElapsedTimer timer;
+    timer.start();
+    try {
+        FileCRC32(path);
+        QFAIL("no exception for a file that is not regular");
+    } catch (const std::runtime_error &error) {
+        QCOMPARE(
+            Shown(error.what()), Shown("Unable to open file \"" + path + "\": Not a regular file"));
+    }
+    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
 }
 
 void TestSignin::missingFileThrowsOpenError()
@@ -839,12 +918,14 @@ SignedRequest SampleRequest()
 void TestSignin::curlArgumentsInOrderWithoutMp()
 {
     const SignedRequest request = SampleRequest();
-    const std::vector<std::string> arguments = CurlArguments("https://h/enter/index.php", request);
+    const std::vector<std::string> arguments
+        = CurlArguments("https://h/enter/index.php", request, 3500ms);
     QCOMPARE(Shown(arguments),
-        QByteArrayList({ "-q", "-s", "-S", "-X", "POST", "https://h/enter/index.php",
-            "--data-urlencode", "dqrl=ab-12,2,UUID,0123456789abcdef0123456789abcdef01234567,SER",
-            "--data-urlencode", "v=1.5", "--data-urlencode", "ts=1709341200", "--data-urlencode",
-            "crc=CBF43926", "--data-urlencode", "mp@-" }));
+        QByteArrayList({ "-q", "-s", "-S", "--max-time", "3.500", "-X", "POST",
+            "https://h/enter/index.php", "--data-urlencode",
+            "dqrl=ab-12,2,UUID,0123456789abcdef0123456789abcdef01234567,SER", "--data-urlencode",
+            "v=1.5", "--data-urlencode", "ts=1709341200", "--data-urlencode", "crc=CBF43926",
+            "--data-urlencode", "mp@-" }));
     for (const std::string &argument : arguments)
         QVERIFY2(argument.find(request.mp) == std::string::npos, argument.c_str());
 }
@@ -853,11 +934,12 @@ void TestSignin::dqrlStaysOneUnchangedArgument()
 {
     SignedRequest request = SampleRequest();
     request.dqrl = "a b \"q\" 'r' &x=y@z+1%20\nnext \xc3\xa9\xe2\x82\xac,2,,";
-    const std::vector<std::string> arguments = CurlArguments("https://h/enter/index.php", request);
-    QCOMPARE(arguments.size(), std::size_t { 16 });
-    QCOMPARE(Shown(arguments[6]), Shown("--data-urlencode"));
-    QCOMPARE(Shown(arguments[7]), Shown("dqrl=" + request.dqrl));
+    const std::vector<std::string> arguments
+        = CurlArguments("https://h/enter/index.php", request, 10s);
+    QCOMPARE(arguments.size(), std::size_t { 18 });
     QCOMPARE(Shown(arguments[8]), Shown("--data-urlencode"));
+    QCOMPARE(Shown(arguments[9]), Shown("dqrl=" + request.dqrl));
+    QCOMPARE(Shown(arguments[10]), Shown("--data-urlencode"));
 }
 
 void TestSignin::enterUrlIsHttpsToTheEnterPage()
@@ -895,7 +977,7 @@ void TestSignin::postRequestFeedsMpOnStandardInputAndKeepsReply()
 
     QByteArrayList received = ReadAll(bin.filePath(QStringLiteral("arguments"))).split('\0');
     QCOMPARE(received.takeLast(), QByteArray()); // after the last argument's terminator
-    QCOMPARE(received, Shown(CurlArguments("https://h:8443/enter/index.php", request)));
+    QCOMPARE(received, Shown(CurlArguments("https://h:8443/enter/index.php", request, 10s)));
 }
 
 void TestSignin::postRequestPastTimeoutIsEmpty()

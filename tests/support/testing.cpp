@@ -4,8 +4,14 @@
 
 #include <algorithm>
 #include <dirent.h>
+#include <dlfcn.h>
 
 namespace quorell::test {
+
+bool ReadFaultShimLoaded()
+{
+    return ::dlsym(RTLD_DEFAULT, "quorell_readfault_loaded") != nullptr;
+}
 
 std::string Local(const QString &path)
 {

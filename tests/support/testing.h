@@ -39,6 +39,10 @@ bool WriteFile(
 // The whole file; empty when it cannot be read.
 QByteArray ReadAll(const QString &path);
 
+// Whether the read-failure shim (readfault.cpp) is preloaded into this process: then reads of
+// a file named "...read-fails-after-N..." fail with EIO past its first N bytes.
+bool ReadFaultShimLoaded();
+
 // A temporary path in single quotes, for a shell script (such paths hold no quote).
 QByteArray ShellQuoted(const QString &path);
 
