@@ -278,7 +278,8 @@ std::vector<Figure> PressFigures()
         settings.clock);
     std::vector<std::string> floorArguments
         = { settings.identityTool, settings.profilerTool, FindProgram("curl"), request.mp };
-    for (std::string &argument : CurlArguments(EnterUrl(settings.registrationHost), request))
+    for (std::string &argument :
+        CurlArguments(EnterUrl(settings.registrationHost), request, settings.curlTimeout))
         floorArguments.push_back(std::move(argument));
     LineChild floor(HelperPath("quorell-bench-press-floor"), floorArguments);
 

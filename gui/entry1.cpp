@@ -2,6 +2,7 @@
 
 #include "base/bytes.h"
 #include "digest/digest.h"
+#include "gui/diagnostics.h"
 #include "gui/livewait.h"
 #include "gui/look.h"
 #include "gui/masterpass.h"
@@ -23,6 +24,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 TForm1 *Form1 = nullptr;
@@ -195,21 +197,54 @@ void TForm1::StopRequest(std::string_view message, bool closeWindow)
         close();
 }
 
+namespace {
+
+QString Characters(std::size_t count)
+{
+    return QString::number(count) + QStringLiteral(" characters");
+}
+
+QString DescribeRead(const quorell::FileChecksum &sum)
+{
+    const QString bytes = QString::number(sum.bytesRead) + QStringLiteral(" bytes read");
+    switch (sum.end) {
+    case quorell::ReadEnd::Whole:
+        return bytes;
+    case quorell::ReadEnd::Failed:
+        return bytes + QStringLiteral(", then a read failed (")
+            + QString::fromLocal8Bit(std::strerror(sum.error)) + u')';
+    case quorell::ReadEnd::PastSizeBound:
+        return bytes + QStringLiteral(", stopped at the size bound");
+    case quorell::ReadEnd::PastTimeBound:
+        return bytes + QStringLiteral(", stopped at the time bound");
+    }
+    return bytes;
+}
+
+} // namespace
+
 void TForm1::Button1Click()
 {
     // Never entered twice: input is dropped while a press waits, and this holds for any other
     // way of clicking (an accessibility tool's press action, say).
     if (quorell::LiveWait::Active())
         return;
+    quorell::PressLog log;
 
     // 1. Code intake: the box shows the trimmed code whatever the outcome.
     const quorell::CodeIntake code = quorell::IntakeCode(quorell::ToUtf8(ovxcode->text()));
     ovxcode->setText(quorell::FromUtf8(code.signincode));
+    log.Stage("1 code", code.accepted ? QStringLiteral("accepted") : QStringLiteral("refused"));
     if (!code.accepted)
         return StopRequest(quorell::kBadCodeMessage, false);
 
     // 2. The identity tool must be there.
-    if (!quorell::IdentityToolPresent(settings.identityTool))
+    const bool present = quorell::IdentityToolPresent(settings.identityTool);
+    log.Stage("2 identity tool",
+        quorell::FromUtf8(settings.identityTool)
+            + (present ? QStringLiteral(" is a file")
+                       : QStringLiteral(" is missing or not a file")));
+    if (!present)
         return StopRequest(quorell::kIncompatibleMessage, true);
 
     std::string crc, diskserial;
@@ -217,14 +252,23 @@ void TForm1::Button1Click()
     {
         quorell::BusyCursor busy;
         const quorell::LiveWait live;
-        const quorell::ToolOptions tools { settings.toolTimeout, live.Hook() };
-        // 3. Fingerprint; an unreadable file ends the press through the error report.
-        crc = quorell::CRC32Print(quorell::FileCRC32(settings.identityTool));
+        const quorell::ToolOptions tools { settings.toolTimeout, live.Hook(), quorell::LogRun };
+        // 3. Fingerprint; a file that cannot be opened ends the press through the error
+        // report, one that fails part way counts with the bytes read until then.
+        const quorell::FileChecksum sum
+            = quorell::ChecksumFile(settings.identityTool, { .maxTime = settings.toolTimeout });
+        crc = quorell::CRC32Print(sum.crc);
+        log.Stage("3 fingerprint", DescribeRead(sum));
         // 4. Machine UUID.
         platformuuid = quorell::ReadPlatformUUID(settings.identityTool, tools);
+        log.Stage("4 machine UUID",
+            platformuuid ? QStringLiteral("found, ") + Characters(platformuuid->size())
+                         : QStringLiteral("none"));
         // 5. First disk's serial (only when the UUID stage went on).
-        if (platformuuid)
+        if (platformuuid) {
             diskserial = quorell::ReadDiskSerial(settings.profilerTool, tools);
+            log.Stage("5 disk serial", Characters(diskserial.size()));
+        }
     }
     if (!platformuuid)
         return StopRequest(quorell::kNoUniqueIdMessage, true);
@@ -233,6 +277,7 @@ void TForm1::Button1Click()
     const quorell::SignedRequest request = quorell::SignRequest(
         { code.signincode, code.codeprefix, *platformuuid, diskserial, crc, masterpwd, appkey },
         settings.clock);
+    log.Stage("6 signing", QStringLiteral("done"));
 
     // 7. Transport.
     std::string reply;
@@ -240,12 +285,21 @@ void TForm1::Button1Click()
         quorell::BusyCursor busy;
         const quorell::LiveWait live;
         reply = quorell::PostRequest(
-            settings.registrationHost, request, settings.curlTimeout, live.Hook());
+            settings.registrationHost, request, settings.curlTimeout, live.Hook(), quorell::LogRun);
     }
-    if (quorell::Trim(reply).empty())
+    const bool answered = !quorell::Trim(reply).empty();
+    log.Stage("7 transport",
+        answered ? QString::number(reply.size()) + QStringLiteral(" bytes of reply")
+                 : QStringLiteral("no reply"));
+    if (!answered)
         return StopRequest(quorell::kServerProblemMessage, false);
 
     // 8. Reply and cool-down.
+    const quorell::Reply parsed = quorell::ParseReply(reply);
+    log.Stage("8 reply",
+        parsed.hasWait ? QStringLiteral("wait ") + quorell::FromUtf8(parsed.wait.substr(0, 40))
+                + QStringLiteral(" ms, message of ") + Characters(parsed.message.size())
+                       : QStringLiteral("no wait field, shown as it came"));
     HandleReply(reply);
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/bytes.h"
 #include "digest/digest.h"
+#include "gui/diagnostics.h"
 #include "gui/look.h"
 #include "gui/messages.h"
 #include "gui/qtext.h"
@@ -60,7 +61,10 @@ void TForm2::FormCreate()
     pwdfile = quorell::StorePath(settings.storeDirectory);
     pwdhash.clear();
     if (quorell::StoreExists(pwdfile))
-        pwdhash = quorell::ReadStore(pwdfile);
+        quorell::LogStore(pwdfile, "read", [this] { pwdhash = quorell::ReadStore(pwdfile); });
+    else
+        qCInfo(quorell::lcStore).noquote()
+            << "store" << quorell::FromUtf8(pwdfile) << "missing: a new password will be set";
 }
 
 void TForm2::Button1Click()
@@ -108,7 +112,8 @@ void TForm2::Button1Click()
                 quorell::ShowMessage(this, quorell::kPasswordsDifferMessage);
             } else {
                 // A failed write throws: the dialog stays open for another press.
-                quorell::WriteStore(pwdfile, digest);
+                quorell::LogStore(
+                    pwdfile, "written", [&] { quorell::WriteStore(pwdfile, digest); });
                 masterpwd = quorell::ToUtf8(Edit1->text());
             }
         }

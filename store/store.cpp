@@ -39,7 +39,7 @@ std::string ErrorText(int error)
 
 [[noreturn]] void Fail(int error)
 {
-    throw StoreError(ErrorText(error));
+    throw StoreError(ErrorText(error), error);
 }
 
 // Closes a descriptor; true when the kernel reported no error. EINTR still releases the

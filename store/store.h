@@ -12,9 +12,18 @@ inline constexpr std::string_view kStoreFileName = "ovx-qrl.pwd";
 
 // An input/output failure of the store. Its text is what the error report shows:
 // "Access denied", "Disk Full", or the system's own text for anything else.
+// error is the errno behind it, for a log.
 class StoreError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    StoreError(const std::string &text, int error)
+        : std::runtime_error(text)
+        , error_(error)
+    {
+    }
+    int Error() const { return error_; }
+
+private:
+    int error_;
 };
 
 // directory + "/" (unless it ends with one) + "ovx-qrl.pwd".

@@ -6,12 +6,15 @@
 
 #include "gui/messages.h"
 #include "server/service.h"
+#include "signin/probe.h"
 #include "signin/transport.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QMutex>
+#include <QRegularExpression>
 
 #include <openssl/hmac.h>
 #include <zlib.h>
@@ -87,6 +90,8 @@ private slots:
     void errorPageBodiesAreShownWhole();
     void unreachableOrUntrustedServerShowsServerProblem_data();
     void unreachableOrUntrustedServerShowsServerProblem();
+    void logSaysWhyAndKeepsEverySecret_data();
+    void logSaysWhyAndKeepsEverySecret();
 
 private:
     QStringList Press(const QString &code);
@@ -448,6 +453,110 @@ void TestEndToEnd::unreachableOrUntrustedServerShowsServerProblem()
         service = StartService(pki.serverCert, pki.serverKey);
         QVERIFY(service);
     }
+}
+
+namespace {
+
+// Collects what the quorell.* categories log while it lives, with every one of them on.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        instance = this;
+        QLoggingCategory::setFilterRules(u"quorell.*=true"_qs);
+        previous = qInstallMessageHandler(&LogCapture::Handle);
+    }
+    ~LogCapture()
+    {
+        qInstallMessageHandler(previous);
+        QLoggingCategory::setFilterRules(QString());
+        instance = nullptr;
+    }
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    QString text;
+
+private:
+    static void Handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (instance != nullptr && QByteArray(context.category).startsWith("quorell."))
+            instance->text += QLatin1String(context.category) + u": "_qs + message + u'\n';
+        else if (instance != nullptr && instance->previous != nullptr)
+            instance->previous(type, context, message);
+    }
+
+    static inline LogCapture *instance = nullptr;
+    QtMessageHandler previous = nullptr;
+};
+
+} // namespace
+
+void TestEndToEnd::logSaysWhyAndKeepsEverySecret_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QStringList>("said"); // lines the log must hold, each in part
+    QTest::newRow("signed in")
+        << u"signed-in"_qs
+        << QStringList { u"press started"_qs,
+               u"/identity' -d2 -a -c IOPlatformExpertDevice -> exit code 0 after"_qs,
+               u"curl -q -s -S --max-time 10.000 -X POST"_qs, u"dqrl=(102 bytes)"_qs,
+               u"8 reply -> wait 400 ms"_qs };
+    QTest::newRow("identity tool past its bound")
+        << u"hung"_qs
+        << QStringList { u"2 identity tool ->"_qs,
+               u"/hung-identity' -d2 -a -c IOPlatformExpertDevice -> passed its deadline of 400 ms"_qs,
+               u"4 machine UUID -> none"_qs };
+    QTest::newRow("certificate the CA did not sign")
+        << u"rogue"_qs
+        << QStringList { u"-> exit code 60 after"_qs, u"curl said: curl: (60) SSL certificate"_qs,
+               u"7 transport -> no reply"_qs };
+}
+
+// The log tells why a press failed, and never holds the password, the application key, the
+// sign-in code, mp, the device digest, the machine's identity or the server's message.
+void TestEndToEnd::logSaysWhyAndKeepsEverySecret()
+{
+    QFETCH(QString, how);
+    QFETCH(QStringList, said);
+    Settings settings = ClientSettings();
+    settings.registrationHost = "127.0.0.1:" + std::to_string(service->Port());
+    settings.curlTimeout = std::chrono::seconds(10);
+    settings.toolTimeout = std::chrono::milliseconds(400);
+    std::unique_ptr<SignInService> rogue;
+    QStringList expected { u"Signed in"_qs };
+    if (how == u"signed-in"_qs) {
+        QVERIFY(service->RegisterCode("ab-1234"));
+    } else if (how == u"hung"_qs) {
+        QVERIFY(WriteFile(
+            tools.filePath(u"hung-identity"_qs), "#!/bin/sh\nexec sleep 3600\n", kExecutable));
+        settings.identityTool = tools.filePath(u"hung-identity"_qs).toStdString();
+        expected = { QString::fromUtf8(kNoUniqueIdMessage.data()) };
+    } else {
+        rogue = StartService(pki.rogueCert, pki.rogueKey);
+        QVERIFY(rogue);
+        settings.registrationHost = "127.0.0.1:" + std::to_string(rogue->Port());
+        expected = { QString::fromUtf8(kServerProblemMessage.data()) };
+    }
+
+    LogCapture log;
+    form.reset();
+    form = OpenMainWindow(settings);
+    QVERIFY(form);
+    const QStringList shown = Press(u"ab-1234"_qs);
+    QCOMPARE(shown.size(), 1);
+    QVERIFY2(shown.front().startsWith(expected.front()), qPrintable(shown.front()));
+
+    for (const QString &line : said)
+        QVERIFY2(log.text.contains(line), qPrintable(line + u"\nnot in:\n"_qs + log.text));
+    const QStringList secrets = { kTestPassword, QString::fromStdString(settings.appKeyText),
+        QString::fromStdString(form->appkey), u"ab-1234"_qs, QLatin1String(kUuid),
+        QLatin1String(kSerial), u"Signed in"_qs };
+    for (const QString &secret : secrets)
+        QVERIFY2(!log.text.contains(secret), qPrintable(secret + u" in:\n"_qs + log.text));
+    // mp and the device digest are 40 hex digits; nothing of that shape is logged.
+    static const QRegularExpression digest(u"[0-9A-Fa-f]{40}"_qs);
+    QVERIFY2(!log.text.contains(digest), qPrintable(log.text));
 }
 
 QUORELL_GUI_TEST_MAIN(TestEndToEnd)
