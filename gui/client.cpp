@@ -41,8 +41,8 @@ int ClientMain(int &argc, char **argv, const std::function<void()> &ready)
     // Before anything holds a secret: no core file of this process, and no other process of
     // the user reading its memory.
     ForbidCoreDumps();
-    // While the process has one thread: whatever ends the client also ends what it runs.
-    StartChildGuard();
+    // Whatever ends the client also ends what it runs.
+    EnableChildGuard();
     TApplication application(argc, argv);
     // Saves the screen cursor of start-up, and puts it back at the end.
     const WaitCursorModule waitCursor;

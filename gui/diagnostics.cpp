@@ -73,8 +73,9 @@ void LogStore(const std::string &path, const char *done, const std::function<voi
     try {
         operation();
     } catch (const StoreError &error) {
+        const QString why = QString::fromLocal8Bit(std::strerror(error.Error()));
         qCInfo(lcStore).noquote() << "store" << FromUtf8(path) << "refused:" << error.what()
-                                  << u'(' + QString::fromLocal8Bit(std::strerror(error.Error())) + u')';
+                                  << u'(' + why + u')';
         throw;
     }
     qCInfo(lcStore).noquote() << "store" << FromUtf8(path) << done;

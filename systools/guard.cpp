@@ -1,18 +1,20 @@
 #include "systools/guard.h"
 
 #include <cerrno>
-#include <cstdint>
+#include <cstddef>
+#include <cstring>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
+
+extern char **environ;
 
 namespace quorell {
 namespace {
 
 volatile std::sig_atomic_t runningGroup = 0;
+bool guardEnabled = false;
 int guardSocket = -1; // the client's end of the guard's socket pair
 
 #ifdef MSG_NOSIGNAL
@@ -21,74 +23,36 @@ constexpr int kNoSigpipe = MSG_NOSIGNAL;
 constexpr int kNoSigpipe = 0; // macOS: SO_NOSIGPIPE is set on the socket instead
 #endif
 
+// The guard: reads the running group's id, one line per change (0: none), until the client's
+// end of the socket closes, then kills the last group it was told of. A shell started with
+// posix_spawn costs the client a fraction of a fork of itself: no page tables copied, and no
+// copy-on-write faults for the rest of its start. It leads a group of its own, so that the
+// signals a terminal sends to the client's group leave it alone.
+constexpr char kGuardScript[] = "group=0\n"
+                                "while read -r told; do group=$told; done\n"
+                                "[ \"$group\" -gt 0 ] && kill -KILL \"-$group\"\n"
+                                "exit 0\n";
+
 // Tells the guard which group runs (0: none). A guard that is gone is not replaced; sending
-// to it fails quietly and never raises SIGPIPE.
+// to it fails quietly and never raises SIGPIPE. Async-signal-safe.
 void TellGuard(pid_t group)
 {
     if (guardSocket < 0)
         return;
     const int savedErrno = errno;
-    const std::int32_t message = group;
-    while (::send(guardSocket, &message, sizeof message, kNoSigpipe) < 0 && errno == EINTR) { }
+    // Decimal digits by hand: nothing here may allocate or lock.
+    char line[16];
+    char *end = line + sizeof line;
+    char *at = end;
+    *--at = '\n';
+    unsigned long value = group > 0 ? static_cast<unsigned long>(group) : 0;
+    do {
+        *--at = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    const auto size = static_cast<std::size_t>(end - at);
+    while (::send(guardSocket, at, size, kNoSigpipe) < 0 && errno == EINTR) { }
     errno = savedErrno;
-}
-
-void CloseAbove(int lowest)
-{
-#if defined(__linux__)
-    ::closefrom(lowest);
-#else
-    for (int fd = lowest, end = ::getdtablesize(); fd < end; ++fd)
-        ::close(fd);
-#endif
-}
-
-// The guard process: a copy of the client made before it started any thread, so async-signal-
-// safe calls only, and nothing of the client's that it holds open.
-[[noreturn]] void GuardMain(int socket)
-{
-    struct sigaction ignore { };
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    // The signals a terminal or a session sends to the client's group are for the client; the
-    // guard ends when the client has.
-    for (const int signal :
-        { SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU })
-        ::sigaction(signal, &ignore, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-    // The standard streams go to the null device, so that whoever reads the client's output
-    // sees its end when the client ends; the socket becomes descriptor 3 and nothing else
-    // stays open.
-    const int kept = ::fcntl(socket, F_DUPFD, 3);
-    const int null = ::open("/dev/null", O_RDWR);
-    for (int stream = 0; stream <= 2; ++stream) {
-        if (null >= 0 && null != stream)
-            ::dup2(null, stream);
-    }
-    if (kept < 0 || (kept != 3 && ::dup2(kept, 3) != 3))
-        ::_exit(0);
-    CloseAbove(4);
-#ifdef __linux__
-    ::prctl(PR_SET_NAME, "quorell-guard");
-#endif
-
-    std::int32_t group = 0;
-    for (;;) {
-        std::int32_t message = 0;
-        const ssize_t got = ::recv(3, &message, sizeof message, MSG_WAITALL);
-        if (got == static_cast<ssize_t>(sizeof message))
-            group = message;
-        else if (got < 0 && errno == EINTR)
-            continue;
-        else
-            break; // end of file: the client is gone
-    }
-    if (group > 0)
-        ::kill(-group, SIGKILL);
-    ::_exit(0);
 }
 
 extern "C" void EndChildThenClient(int signal)
@@ -112,27 +76,74 @@ bool StartChildGuard()
         return false;
     // The client's end is never inherited: a child holding it would keep the guard from
     // seeing the client's end.
-    if (::fcntl(ends[0], F_SETFD, FD_CLOEXEC) != 0) {
-        ::close(ends[0]);
-        ::close(ends[1]);
+    const int ours = ends[0], theirs = ends[1];
+    const auto fail = [&] {
+        ::close(ours);
+        ::close(theirs);
         return false;
-    }
+    };
+    if (::fcntl(ours, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(theirs, F_SETFD, FD_CLOEXEC) != 0)
+        return fail();
 #ifdef SO_NOSIGPIPE
     const int on = 1;
-    ::setsockopt(ends[0], SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+    ::setsockopt(ours, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
 #endif
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(ends[0]);
-        GuardMain(ends[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return fail();
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return fail();
     }
-    ::close(ends[1]);
-    if (pid < 0) {
-        ::close(ends[0]);
+    // The socket is its standard input; its output goes nowhere, so that whoever reads the
+    // client's output sees its end when the client ends.
+    sigset_t none, ending;
+    sigemptyset(&none);
+    sigemptyset(&ending);
+    for (const int signal : { SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE })
+        sigaddset(&ending, signal);
+    int error = posix_spawn_file_actions_adddup2(&actions, theirs, STDIN_FILENO);
+    if (error == 0)
+        error = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (error == 0)
+        error = posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    if (error == 0)
+        error = posix_spawnattr_setflags(
+            &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (error == 0)
+        error = posix_spawnattr_setpgroup(&attributes, 0);
+    if (error == 0)
+        error = posix_spawnattr_setsigmask(&attributes, &none);
+    if (error == 0)
+        error = posix_spawnattr_setsigdefault(&attributes, &ending);
+#ifndef __APPLE__
+    if (error == 0)
+        error = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
+    // sh -c SCRIPT NAME: NAME is the script's $0, and how the guard shows in ps.
+    char shell[] = "sh", option[] = "-c", name[] = "quorell-guard";
+    char script[sizeof kGuardScript];
+    std::memcpy(script, kGuardScript, sizeof kGuardScript);
+    char *arguments[] = { shell, option, script, name, nullptr };
+    pid_t pid = 0;
+    if (error == 0)
+        error = posix_spawn(&pid, "/bin/sh", &actions, &attributes, arguments, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(theirs);
+    if (error != 0) {
+        ::close(ours);
         return false;
     }
-    guardSocket = ends[0];
+    guardSocket = ours;
     return true;
+}
+
+void EnableChildGuard()
+{
+    guardEnabled = true;
 }
 
 void EndRunningChild()
@@ -144,6 +155,8 @@ void EndRunningChild()
 
 RunningChild::RunningChild()
 {
+    if (guardEnabled)
+        StartChildGuard();
     struct sigaction ending { };
     ending.sa_handler = EndChildThenClient;
     sigemptyset(&ending.sa_mask);

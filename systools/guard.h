@@ -10,12 +10,15 @@
 // SIGKILL or a crash.
 namespace quorell {
 
-// Forks the guard: a small process that holds one end of a socket pair and is told which
-// group runs. When the client ends, however it ends, the socket reads end of file and the
-// guard kills that group, then ends itself. Call it once, first thing in main, while the
-// process has a single thread. False when it could not be started; the client then runs
-// without it.
+// Starts the guard: a few lines of /bin/sh in a process group of their own, reading from one
+// end of a socket pair which group runs. When the client ends, however it ends, the socket
+// reads end of file and the guard kills that group, then ends itself. False when it could not be
+// started; the client then runs without it.
 bool StartChildGuard();
+
+// Has the runner start the guard (StartChildGuard) before the first child it runs, so that a
+// client that never runs one never pays for it, nor does its start.
+void EnableChildGuard();
 
 // Kills the process group of the child that runs now, if any. For ways out of the client that
 // skip the runner's own clean-up (std::_Exit).

@@ -46,23 +46,17 @@ void Say(const QString &line)
     std::fflush(stdout);
 }
 
-// How many guards the client runs: its children named "quorell-guard".
+// How many guards the client runs: its children whose command line names "quorell-guard".
 int GuardsOfThisProcess()
 {
     int guards = 0;
     for (const std::string &entry : EntriesOf("/proc")) {
-        FILE *file = std::fopen(("/proc/" + entry + "/stat").c_str(), "r");
-        if (file == nullptr)
-            continue;
-        char line[512] = {};
-        const std::size_t got = std::fread(line, 1, sizeof line - 1, file);
-        std::fclose(file);
+        const QByteArray stat = ReadAll(QString::fromStdString("/proc/" + entry + "/stat"));
+        const QByteArray command = ReadAll(QString::fromStdString("/proc/" + entry + "/cmdline"));
         // "pid (name) state ppid ...": the name may hold anything, so the last ')' ends it.
-        const char *close = std::strrchr(line, ')');
-        char state = 0;
-        int parent = 0;
-        if (got > 0 && close != nullptr && std::strstr(line, "(quorell-guard)") != nullptr
-            && std::sscanf(close + 1, " %c %d", &state, &parent) == 2 && parent == ::getpid())
+        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1].toInt() == ::getpid()
+            && command.split('\0').contains("quorell-guard"))
             ++guards;
     }
     return guards;

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <sys/syscall.h>
