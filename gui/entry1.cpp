@@ -75,7 +75,6 @@ void TForm1::ApplyLook()
     // The menu has no items: on platforms without a global menu bar it takes no room.
     if (!MainMenu1->isNativeMenuBar())
         MainMenu1->hide();
-    setFixedSize(396, 370);
 
     // The window's text is sky blue; Label1 and Label2 keep the platform's text colour.
     quorell::SetColor(this, QPalette::WindowText, kSkyBlue);
@@ -101,12 +100,9 @@ void TForm1::ApplyLook()
         + quorell::FromUtf8(settings.website));
     Label4->setText(
         quorell::FromUtf8(settings.footerLine1) + u'\n' + quorell::FromUtf8(settings.footerLine2));
-    // Label1 and the footer are sized to their text; the footer stays centred where the
-    // layout puts it.
-    Label1->adjustSize();
-    const int footerCentre = Label4->geometry().center().x();
-    Label4->adjustSize();
-    Label4->move(std::max(0, footerCentre - Label4->width() / 2), Label4->y());
+    // 396 by 370 at the usual font, larger when the platform's font needs it. Label1 and the
+    // footer are sized to their text; the footer stays centred where the layout puts it.
+    quorell::FitFormToFont(this, QSize(396, 370), { { Label1, false }, { Label4, true } });
 }
 
 void TForm1::FormCreate()

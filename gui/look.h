@@ -1,8 +1,12 @@
 #pragma once
 
 #include <QPalette>
+#include <QSize>
+
+#include <vector>
 
 class QColor;
+class QLabel;
 class QWidget;
 
 // How the client's windows look and where they stand, shared by its forms.
@@ -14,5 +18,19 @@ void SetColor(QWidget *widget, QPalette::ColorRole role, const QColor &color);
 
 // Puts a top-level window in the middle of its screen's available area.
 void CentreOnScreen(QWidget *window);
+
+// A label sized to its text: it keeps its left edge, or its centre, where the layout puts it.
+struct SizedToText {
+    QLabel *label;
+    bool centred;
+};
+
+// Gives a fixed-size form the room its texts need at the platform's font. The form's client
+// area is `area` and its labels, buttons and edit boxes stand where its layout description
+// put them; when a text would not fit (a larger desktop font, say), every position and size
+// is scaled by the smallest factor at which all of them fit (word wrap kept), and the form is
+// fixed at the scaled area. At the usual font the factor is 1 and nothing moves. The labels
+// in sizedToText are then sized to their text. Returns the factor.
+double FitFormToFont(QWidget *form, QSize area, const std::vector<SizedToText> &sizedToText);
 
 } // namespace quorell

@@ -40,12 +40,13 @@ TForm2::TForm2(quorell::Settings settings, QWidget *parent)
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint
         | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     setWindowModality(Qt::ApplicationModal);
-    setFixedSize(310, 268);
     setStyleSheet(kMaskStyle);
 
     quorell::SetColor(Button1, QPalette::Button, QColor(0xFF, 0x00, 0x00));
     quorell::SetColor(Label3, QPalette::WindowText, QColor(0x00, 0x00, 0xFF));
-    Label1->adjustSize(); // sized to its text
+    // 310 by 268 at the usual font, larger when the platform's font needs it; Label1 is sized
+    // to its text.
+    quorell::FitFormToFont(this, QSize(310, 268), { { Label1, false } });
 
     connect(Button1, &QPushButton::clicked, this,
         [this] { quorell::Guarded([this] { Button1Click(); }); });
