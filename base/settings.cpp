@@ -37,6 +37,7 @@ Settings Settings::FromBuild(std::string_view executableDirectory)
     s.profilerTool = ResolveAgainst(build::kProfilerTool, executableDirectory);
     s.curlTimeout = std::chrono::seconds(build::kCurlTimeoutSeconds);
     s.toolTimeout = std::chrono::seconds(build::kToolTimeoutSeconds);
+    s.maxWait = std::chrono::seconds(build::kMaxWaitSeconds);
     s.storeDirectory = std::string(executableDirectory);
     return s;
 }

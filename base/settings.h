@@ -25,6 +25,7 @@ struct Settings {
     std::string profilerTool; // absolute
     std::chrono::milliseconds curlTimeout { 0 };
     std::chrono::milliseconds toolTimeout { 0 }; // each run of the identity tool or profiler
+    std::chrono::milliseconds maxWait { 0 }; // the longest cool-down a reply can impose
     std::string storeDirectory; // where ovx-qrl.pwd lives: the executable's directory
     std::function<ClockReading()> clock = ReadLocalClock;
 

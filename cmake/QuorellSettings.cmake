@@ -44,6 +44,8 @@ set(QUORELL_CURL_TIMEOUT_S "30" CACHE STRING
   "bound in seconds on one whole curl run (1 to 3600)")
 set(QUORELL_TOOL_TIMEOUT_S "20" CACHE STRING
   "bound in seconds on each run of the identity tool and the system profiler (1 to 3600)")
+set(QUORELL_MAX_WAIT_S "600" CACHE STRING
+  "longest cool-down in seconds the server's reply can ask for (1 to 86400); a longer one is held for this long")
 
 function(quorell_require variable regex rule)
   if(NOT "${${variable}}" MATCHES "${regex}")
@@ -75,6 +77,11 @@ foreach(_timeout QUORELL_CURL_TIMEOUT_S QUORELL_TOOL_TIMEOUT_S)
     message(FATAL_ERROR "${_timeout} = ${${_timeout}} is not valid: ${_seconds_rule}")
   endif()
 endforeach()
+set(_wait_rule "must be a whole number of seconds from 1 to 86400")
+quorell_require(QUORELL_MAX_WAIT_S "^[1-9][0-9]?[0-9]?[0-9]?[0-9]?$" "${_wait_rule}")
+if(QUORELL_MAX_WAIT_S GREATER 86400)
+  message(FATAL_ERROR "QUORELL_MAX_WAIT_S = ${QUORELL_MAX_WAIT_S} is not valid: ${_wait_rule}")
+endif()
 list(LENGTH QUORELL_FOOTER_TEXT _lines)
 if(NOT _lines EQUAL 2)
   message(FATAL_ERROR "QUORELL_FOOTER_TEXT = \"${QUORELL_FOOTER_TEXT}\" is not valid: must be two lines separated by one semicolon")

@@ -313,7 +313,10 @@ void TForm1::HandleReply(const std::string &reply)
         + QStringLiteral(" millisecs"));
     const std::optional<int> wait = quorell::CooldownMilliseconds(parsed.wait);
     if (wait) {
-        Timer1->setInterval(*wait);
+        // A server must not lock the window for weeks: the wait is held for the build's cap
+        // at most, while the hint keeps the server's figure.
+        Timer1->setInterval(
+            static_cast<int>(std::min<std::int64_t>(*wait, settings.maxWait.count())));
         Timer1->start();
     }
     if (!wait || !Timer1->isActive()) {

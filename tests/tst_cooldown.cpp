@@ -94,8 +94,13 @@ void TestCooldown::replyDecidesMessageAndCooldown_data()
     QTest::newRow("message keeps its line end")
         << QByteArray("5000|two\nlines\n") << u"two\nlines\n"_qs << 5000
         << u"Disabled. Wait for 5000 millisecs"_qs;
-    QTest::newRow("largest wait") << QByteArray("2147483647|x") << u"x"_qs << 2147483647
-                                  << u"Disabled. Wait for 2147483647 millisecs"_qs;
+    // Held for the build's cap (600 s by default); the hint keeps the server's figure.
+    QTest::newRow("wait at the cap")
+        << QByteArray("600000|x") << u"x"_qs << 600000 << u"Disabled. Wait for 600000 millisecs"_qs;
+    QTest::newRow("wait past the cap: held for the cap")
+        << QByteArray("600001|x") << u"x"_qs << 600000 << u"Disabled. Wait for 600001 millisecs"_qs;
+    QTest::newRow("largest wait: held for the cap") << QByteArray(
+        "2147483647|x") << u"x"_qs << 600000 << u"Disabled. Wait for 2147483647 millisecs"_qs;
     QTest::newRow("no bar: shown whole")
         << QByteArray("Server says no\n") << u"Server says no\n"_qs << 0 << QString();
     for (const char *wait : { "5000 ", "5000\n", "", "abc", "0", "-5", "2147483648",
