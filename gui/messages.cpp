@@ -5,10 +5,16 @@
 #include "waitcursor.h"
 
 #include <QApplication>
+#include <QGridLayout>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStyle>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -48,6 +54,45 @@ QString Displayable(const QString &text)
     return cut < text.size() ? text.left(cut) + QStringLiteral("\n\u2026") : text;
 }
 
+// A message taller than the screen's available area scrolls inside the box, so that the box
+// and its buttons stay on the screen; the text itself is left as it is.
+void KeepOnScreen(QMessageBox &box)
+{
+    auto *label = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+    auto *grid = qobject_cast<QGridLayout *>(box.layout());
+    const QScreen *screen = box.screen();
+    if (label == nullptr || grid == nullptr || screen == nullptr)
+        return;
+    const QRect available = screen->availableGeometry();
+    // Room left for the title bar, the margins and the buttons.
+    const int reserved = 8 * box.fontMetrics().height();
+    const int width
+        = std::min(available.width() * 3 / 4, 80 * box.fontMetrics().averageCharWidth());
+    const int textHeight = label->fontMetrics()
+                               .boundingRect(QRect(0, 0, width, INT_MAX / 2),
+                                   Qt::TextWordWrap | Qt::TextExpandTabs, label->text())
+                               .height();
+    const int room = std::max(available.height() - reserved, 4 * box.fontMetrics().height());
+    if (textHeight <= room)
+        return;
+
+    int row = 0, column = 0, rowSpan = 0, columnSpan = 0;
+    const int index = grid->indexOf(label);
+    if (index < 0)
+        return;
+    grid->getItemPosition(index, &row, &column, &rowSpan, &columnSpan);
+    grid->removeWidget(label);
+    auto *scroll = new QScrollArea(&box);
+    scroll->setObjectName(QStringLiteral("messageScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    label->setWordWrap(true);
+    scroll->setWidget(label);
+    const int bar = scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll);
+    scroll->setFixedSize(width + bar, room);
+    grid->addWidget(scroll, row, column, rowSpan, columnSpan);
+}
+
 QString ErrorText(const std::exception_ptr &error)
 {
     try {
@@ -68,6 +113,7 @@ void ShowMessage(QWidget *parent, const QString &text)
     box.setTextFormat(Qt::PlainText);
     box.setText(Displayable(text));
     box.setStandardButtons(QMessageBox::Ok);
+    KeepOnScreen(box);
     box.exec();
 }
 
@@ -91,6 +137,7 @@ void ReportException(const std::exception_ptr &error)
     end->setObjectName(QStringLiteral("endProgramButton"));
     box.setDefaultButton(carryOn);
     box.setEscapeButton(carryOn);
+    KeepOnScreen(box);
     box.exec();
     if (box.clickedButton() == end)
         EndProgram();

@@ -8,6 +8,7 @@
 #include "signin/transport.h"
 
 #include <QElapsedTimer>
+#include <QScrollArea>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@ private slots:
     void hugeReplyIsShownCutAndQuickly();
     void endlessReplyIsCutWithLittleMemory();
     void longReplyIsCutBetweenCharacters();
+    void tallReplyScrollsInABoxThatFitsTheScreen();
     void hungToolsAreBoundedByTheirTimeout_data();
     void hungToolsAreBoundedByTheirTimeout();
     void replyWithNulBytesIsShown();
@@ -236,6 +238,42 @@ void TestFaults::longReplyIsCutBetweenCharacters()
     const QStringList shown = Press();
     QCOMPARE(shown.size(), 1);
     QCOMPARE(shown.front(), QString(3999, u'a') + u"\n\u2026"_qs);
+}
+
+// 40 lines of 99 characters in words, each wrapped in two: the box stays on the screen with
+// OK in sight, and the text scrolls inside it, unchanged.
+void TestFaults::tallReplyScrollsInABoxThatFitsTheScreen()
+{
+    QStringList lines;
+    for (int i = 0; i < 40; ++i)
+        lines << (QString::number(i).rightJustified(2, u'0') + u" sign-in word"_qs.repeated(7))
+                     .leftJustified(99, u'.');
+    const QString message = lines.join(u'\n');
+    QVERIFY(tools->SetReply("1|" + message.toUtf8()));
+    if (!form)
+        form = OpenMainWindow(settings);
+    QVERIFY(form);
+    Find<QLineEdit>(form.get(), "ovxcode")->setText(u"ab-1234"_qs);
+
+    QString shown;
+    QRect box, ok, screen;
+    bool scrolls = false;
+    OnNextModal([&](QWidget *modal) {
+        auto *messageBox = qobject_cast<QMessageBox *>(modal);
+        QVERIFY(messageBox != nullptr);
+        shown = messageBox->text();
+        box = messageBox->frameGeometry();
+        QAbstractButton *button = messageBox->button(QMessageBox::Ok);
+        ok = QRect(button->mapToGlobal(QPoint(0, 0)), button->size());
+        screen = messageBox->screen()->availableGeometry();
+        scrolls = messageBox->findChild<QScrollArea *>() != nullptr;
+        button->click();
+    });
+    Find<QPushButton>(form.get(), "Button1")->click();
+    QCOMPARE(shown, message);
+    QVERIFY(scrolls);
+    QVERIFY2(box.height() <= screen.height(), qPrintable(QString::number(box.height())));
+    QVERIFY2(screen.contains(ok), qPrintable(QString::number(ok.bottom())));
 }
 
 void TestFaults::hungToolsAreBoundedByTheirTimeout_data()
