@@ -9,7 +9,10 @@
 
 #include <QApplication>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string_view>
 
 namespace quorell {
 
@@ -36,6 +39,21 @@ int StartClient()
     return RunClient(Settings::FromBuild(directory));
 }
 
+std::string PlatformToRequest(const std::function<const char *(const char *)> &environment)
+{
+    const auto set = [&environment](const char *name) {
+        const char *value = environment(name);
+        return value != nullptr && *value != '\0';
+    };
+    const char *session = environment("XDG_SESSION_TYPE");
+    const bool wayland
+        = set("WAYLAND_DISPLAY") || (session != nullptr && std::string_view(session) == "wayland");
+    if (set("QT_QPA_PLATFORM") || !wayland || !set("DISPLAY"))
+        return {};
+    // Wayland stays the fallback should the X11 plugin fail to start.
+    return "xcb;wayland";
+}
+
 int ClientMain(int &argc, char **argv, const std::function<void()> &ready)
 {
     // Before anything holds a secret: no core file of this process, and no other process of
@@ -43,7 +61,15 @@ int ClientMain(int &argc, char **argv, const std::function<void()> &ready)
     ForbidCoreDumps();
     // Whatever ends the client also ends what it runs.
     EnableChildGuard();
+    const std::string platform = PlatformToRequest(&std::getenv);
+    if (!platform.empty())
+        qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(platform));
     TApplication application(argc, argv);
+    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+        std::fputs("Orvantis Quorell: on Wayland without an X server (XWayland) the windows "
+                   "cannot be centred or kept above other windows.\n",
+            stderr);
+    }
     // Saves the screen cursor of start-up, and puts it back at the end.
     const WaitCursorModule waitCursor;
     if (ready)

@@ -3,8 +3,15 @@
 #include "base/settings.h"
 
 #include <functional>
+#include <string>
 
 namespace quorell {
+
+// The platform plugin the client asks Qt for, given its environment (getenv's answers):
+// on a Wayland session with an X server at hand (XWayland, DISPLAY set), X11 first, since a
+// Wayland client can neither place its windows nor keep them on top; nothing (Qt's own
+// choice) otherwise, and always when the user set QT_QPA_PLATFORM.
+std::string PlatformToRequest(const std::function<const char *(const char *)> &environment);
 
 // Creates the main window (which runs the start-up gate), shows it and runs the event loop.
 // Returns the process's exit code, which is always 0.

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <filesystem>
+#include <map>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
@@ -229,6 +230,8 @@ private slots:
     void clientInAFolderNamedInAnyBytesKeepsEverythingThere();
     void crashAfterTheGateLeavesNoCoreFile();
     void startEndsThroughTheErrorReportWhenItsFolderIsUnknown();
+    void waylandSessionUsesItsXServer_data();
+    void waylandSessionUsesItsXServer();
 
 private:
     QTemporaryDir dir;
@@ -340,6 +343,39 @@ void TestStartup::startEndsThroughTheErrorReportWhenItsFolderIsUnknown()
     QCOMPARE(EntriesOf(folder),
         (std::vector<std::string> { "quorell", "quorell-identity", "quorell-profiler" }));
     QVERIFY(EntriesOf(work).empty());
+}
+
+void TestStartup::waylandSessionUsesItsXServer_data()
+{
+    QTest::addColumn<QStringList>("environment"); // NAME=value
+    QTest::addColumn<QString>("requested");
+    const QString x11First = u"xcb;wayland"_qs;
+    QTest::newRow("Wayland with XWayland")
+        << QStringList { u"WAYLAND_DISPLAY=wayland-0"_qs, u"DISPLAY=:0"_qs } << x11First;
+    QTest::newRow("Wayland named by the session type only")
+        << QStringList { u"XDG_SESSION_TYPE=wayland"_qs, u"DISPLAY=:1"_qs } << x11First;
+    QTest::newRow("the user's choice wins") << QStringList { u"WAYLAND_DISPLAY=wayland-0"_qs,
+        u"DISPLAY=:0"_qs, u"QT_QPA_PLATFORM=wayland"_qs }
+                                            << QString();
+    QTest::newRow("Wayland without an X server: native")
+        << QStringList { u"WAYLAND_DISPLAY=wayland-0"_qs, u"DISPLAY="_qs } << QString();
+    QTest::newRow("X11 session: Qt's own choice")
+        << QStringList { u"XDG_SESSION_TYPE=x11"_qs, u"DISPLAY=:0"_qs } << QString();
+    QTest::newRow("no display at all") << QStringList() << QString();
+}
+
+void TestStartup::waylandSessionUsesItsXServer()
+{
+    QFETCH(QStringList, environment);
+    QFETCH(QString, requested);
+    std::map<std::string, std::string> values;
+    for (const QString &entry : environment)
+        values[entry.section(u'=', 0, 0).toStdString()] = entry.section(u'=', 1).toStdString();
+    const auto lookup = [&values](const char *name) -> const char * {
+        const auto found = values.find(name);
+        return found == values.end() ? nullptr : found->second.c_str();
+    };
+    QCOMPARE(QString::fromStdString(PlatformToRequest(lookup)), requested);
 }
 
 int main(int argc, char *argv[])
