@@ -2,6 +2,7 @@
 
 #include "base/bytes.h"
 #include "digest/digest.h"
+#include "gui/access.h"
 #include "gui/diagnostics.h"
 #include "gui/livewait.h"
 #include "gui/look.h"
@@ -56,6 +57,10 @@ TForm1::TForm1(quorell::Settings settings, QWidget *parent)
         Timer1, &QTimer::timeout, this, [this] { quorell::Guarded([this] { Timer1Timer(); }); });
     Image1->installEventFilter(this);
     Label3->installEventFilter(this);
+    // The logo and the link take no keyboard focus; assistive technology can press them.
+    quorell::OfferPressAction(Image1, QAccessible::Button);
+    quorell::OfferPressAction(Label3, QAccessible::Link);
+    quorell::LeaveOutEmptyMenuBar(this);
 
     // An error in the creation handler is reported, and the window's creation completes.
     quorell::Guarded([this] { FormCreate(); });

@@ -2,6 +2,7 @@
 
 #include "base/bytes.h"
 #include "digest/digest.h"
+#include "gui/access.h"
 #include "gui/diagnostics.h"
 #include "gui/look.h"
 #include "gui/messages.h"
@@ -51,6 +52,8 @@ TForm2::TForm2(quorell::Settings settings, QWidget *parent)
     connect(Button1, &QPushButton::clicked, this,
         [this] { quorell::Guarded([this] { Button1Click(); }); });
     Label3->installEventFilter(this);
+    // The help link takes no keyboard focus; assistive technology can press it.
+    quorell::OfferPressAction(Label3, QAccessible::Link);
 
     // An error while reading the store is reported, and the dialog is still created.
     quorell::Guarded([this] { FormCreate(); });

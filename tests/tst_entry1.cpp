@@ -43,7 +43,9 @@ private slots:
     void formCreateSetsAppKeyAndApplicationIcon();
     void closesWhileProceedIsEnabledOnly();
     void refusedQuitKeepsTheWindow();
+    void logoShowsTheAboutMessage_data();
     void logoShowsTheAboutMessage();
+    void productListLinkOpensAppsPage_data();
     void productListLinkOpensAppsPage();
     void codeIntakeTrimsAndChecksTheCode_data();
     void codeIntakeTrimsAndChecksTheCode();
@@ -190,14 +192,44 @@ void TestEntry1::disabledWidgetsKeepTheStylesDisabledColours()
 
 void TestEntry1::logoAndLinkTellAssistiveTechnologyWhatAClickDoes()
 {
-    for (const char *name : { "Image1", "Label3" }) {
-        QAccessibleInterface *item
-            = QAccessible::queryAccessibleInterface(Find<QWidget>(form.get(), name));
+    const QList<QPair<const char *, QAccessible::Role>> pressable
+        = { { "Image1", QAccessible::Button }, { "Label3", QAccessible::Link } };
+    for (const auto &[name, role] : pressable) {
+        QWidget *widget = Find<QWidget>(form.get(), name);
+        QAccessibleInterface *item = QAccessible::queryAccessibleInterface(widget);
         QVERIFY(item);
         QVERIFY2(!item->text(QAccessible::Name).isEmpty(), name);
         QVERIFY2(item->text(QAccessible::Description).startsWith(u"Click to "_qs), name);
+        QCOMPARE(item->role(), role);
+        QVERIFY(item->actionInterface());
+        QVERIFY(item->actionInterface()->actionNames().contains(
+            QAccessibleActionInterface::pressAction()));
+        // Pressable, yet still out of the keyboard's way.
+        QCOMPARE(widget->focusPolicy(), Qt::NoFocus);
+    }
+    // The menu bar has no items and does not show: it is not announced.
+    QAccessibleInterface *window = QAccessible::queryAccessibleInterface(form.get());
+    for (int i = 0; i < window->childCount(); ++i)
+        QVERIFY(window->child(i)->role() != QAccessible::MenuBar);
+    QVERIFY(window->childCount() > 0);
+}
+
+namespace {
+
+// A click as the mouse gives it, or as a screen reader asks for it through the press action
+// (which acts once the call has returned).
+void Activate(QWidget *widget, bool byPressAction)
+{
+    if (byPressAction) {
+        QAccessible::queryAccessibleInterface(widget)->actionInterface()->doAction(
+            QAccessibleActionInterface::pressAction());
+        QTest::qWait(50);
+    } else {
+        QTest::mouseClick(widget, Qt::LeftButton, {}, QPoint(10, 10));
     }
 }
+
+} // namespace
 
 void TestEntry1::onlyCodeBoxAndProceedTakeFocusInThatOrder()
 {
@@ -262,11 +294,19 @@ void TestEntry1::refusedQuitKeepsTheWindow()
     QVERIFY(form->isVisible());
 }
 
+void TestEntry1::logoShowsTheAboutMessage_data()
+{
+    QTest::addColumn<bool>("byPressAction");
+    QTest::newRow("clicked") << false;
+    QTest::newRow("pressed by a screen reader") << true;
+}
+
 void TestEntry1::logoShowsTheAboutMessage()
 {
+    QFETCH(bool, byPressAction);
     QStringList shown;
     DismissNextMessage(&shown);
-    QTest::mouseClick(Find<QWidget>(form.get(), "Image1"), Qt::LeftButton, {}, QPoint(20, 20));
+    Activate(Find<QWidget>(form.get(), "Image1"), byPressAction);
     QCOMPARE(shown,
         QStringList { u"Orvantis\nQuorell\nVersion 1.5\n\nDo you have an IT product/service?\n"
                       "Use this to sign-up/sign-in your users too!\nEmail us: team@test.example\n"
@@ -275,11 +315,17 @@ void TestEntry1::logoShowsTheAboutMessage()
     QVERIFY(Find<QWidget>(form.get(), "Button1")->isEnabled());
 }
 
+void TestEntry1::productListLinkOpensAppsPage_data()
+{
+    logoShowsTheAboutMessage_data();
+}
+
 void TestEntry1::productListLinkOpensAppsPage()
 {
+    QFETCH(bool, byPressAction);
     UrlRecorder recorder;
     QDesktopServices::setUrlHandler(u"https"_qs, &recorder, "open");
-    QTest::mouseClick(Find<QWidget>(form.get(), "Label3"), Qt::LeftButton, {}, QPoint(10, 10));
+    Activate(Find<QWidget>(form.get(), "Label3"), byPressAction);
     QDesktopServices::unsetUrlHandler(u"https"_qs);
     QCOMPARE(recorder.opened, QList<QUrl> { QUrl(u"https://signin.test.example:8443/apps/"_qs) });
     QVERIFY(form->isVisible());

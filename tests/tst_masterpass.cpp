@@ -208,6 +208,7 @@ private slots:
     void emptyPasswordIsRefusedAndTheDialogStaysOpen();
     void failedFirstWriteIsReportedAndTheDialogStaysOpen();
     void unreadableStoreIsReportedAndEveryPasswordRefused();
+    void helpLinkOpensThePasswordHelpAndKeepsTheDialog_data();
     void helpLinkOpensThePasswordHelpAndKeepsTheDialog();
     void dialogStandsInTheMiddleOfTheScreen();
     void passedDialogLeavesTheAccessibilityTree();
@@ -632,8 +633,16 @@ void TestMasterpass::unreadableStoreIsReportedAndEveryPasswordRefused()
     QVERIFY(Form2->masterpwd.empty());
 }
 
+void TestMasterpass::helpLinkOpensThePasswordHelpAndKeepsTheDialog_data()
+{
+    QTest::addColumn<bool>("byPressAction");
+    QTest::newRow("clicked") << false;
+    QTest::newRow("pressed by a screen reader") << true;
+}
+
 void TestMasterpass::helpLinkOpensThePasswordHelpAndKeepsTheDialog()
 {
+    QFETCH(bool, byPressAction);
     UrlRecorder recorder;
     QDesktopServices::setUrlHandler(u"https"_qs, &recorder, "open");
     ModalLog log;
@@ -642,7 +651,16 @@ void TestMasterpass::helpLinkOpensThePasswordHelpAndKeepsTheDialog()
     QStringList messagesWhileOpen;
     OnPasswordDialog([&](TForm2 *dialog) {
         Find<QLineEdit>(dialog, "Edit1")->setText(u"secret"_qs);
-        QTest::mouseClick(Find<QWidget>(dialog, "Label3"), Qt::LeftButton, {}, QPoint(10, 10));
+        QWidget *link = Find<QWidget>(dialog, "Label3");
+        if (byPressAction) {
+            QAccessibleInterface *item = QAccessible::queryAccessibleInterface(link);
+            QCOMPARE(item->role(), QAccessible::Link);
+            QCOMPARE(link->focusPolicy(), Qt::NoFocus);
+            item->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+            QTest::qWait(50); // the press acts once the call has returned
+        } else {
+            QTest::mouseClick(link, Qt::LeftButton, {}, QPoint(10, 10));
+        }
         stayedOpen = dialog->isVisible();
         typed = Find<QLineEdit>(dialog, "Edit1")->text();
         messagesWhileOpen = log.messages;

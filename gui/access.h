@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QAccessible>
+
+class QLabel;
+class QMainWindow;
+
+// What assistive technology (a screen reader, a switch device) gets of the client's windows
+// beyond Qt's own.
+namespace quorell {
+
+// A label that acts when clicked (the logo, a link) offers a press action that does what a
+// click does, under this role; it still takes no keyboard focus, and keeps its name.
+void OfferPressAction(QLabel *label, QAccessible::Role role);
+
+// The window's menu bar, when it has no items and does not show, is left out of what
+// assistive technology is told of the window, so it is not announced as an empty, unnamed
+// menu bar.
+void LeaveOutEmptyMenuBar(QMainWindow *window);
+
+} // namespace quorell
