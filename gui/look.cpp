@@ -36,6 +36,8 @@ namespace {
 
 // Room a button's frame takes around its caption.
 constexpr int kButtonPadding = 12;
+// What a label sized to its text keeps clear of the form's edges, in design pixels.
+constexpr int kEdgeMargin = 8;
 constexpr double kLargestFactor = 4.0;
 constexpr double kFactorStep = 0.01;
 
@@ -60,12 +62,13 @@ bool TextFits(const Placed &placed, double factor, QSize formSize)
             return true; // the logo
         if (placed.sizedToText != nullptr) {
             const QSize text = metrics.size(0, label->text());
-            if (room.y() + text.height() > formSize.height())
+            const int margin = qRound(kEdgeMargin * factor);
+            if (room.y() + text.height() > formSize.height() - margin)
                 return false;
             if (!placed.sizedToText->centred)
-                return room.x() + text.width() <= formSize.width();
+                return room.x() + text.width() <= formSize.width() - margin;
             const int centre = room.center().x();
-            return text.width() <= 2 * std::min(centre, formSize.width() - centre);
+            return text.width() <= 2 * (std::min(centre, formSize.width() - centre) - margin);
         }
         if (label->wordWrap()) {
             const QRect needed = metrics.boundingRect(QRect(0, 0, room.width(), INT_MAX / 2),
