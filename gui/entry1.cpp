@@ -36,9 +36,9 @@ const QColor kSkyBlue(0xA6, 0xCA, 0xF0);
 
 } // namespace
 
-TForm1::TForm1(quorell::Settings settings, QWidget *parent)
+TForm1::TForm1(quorell::Settings given, QWidget *parent)
     : QMainWindow(parent)
-    , settings(std::move(settings))
+    , settings(std::move(given))
 {
     // Code that runs during construction (FormCreate and the gate) reaches the window
     // through Form1.

@@ -33,9 +33,9 @@ constexpr int kTitleBarButtons = 120;
 
 } // namespace
 
-TForm2::TForm2(quorell::Settings settings, QWidget *parent)
+TForm2::TForm2(quorell::Settings given, QWidget *parent)
     : QDialog(parent)
-    , settings(std::move(settings))
+    , settings(std::move(given))
 {
     setupUi(this);
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint
@@ -75,7 +75,8 @@ void TForm2::Button1Click()
 {
     // The copies of the password made here are wiped once it has been digested.
     QByteArray typed = Edit1->text().toUtf8();
-    std::string password = quorell::Trim(std::string_view(typed.constData(), typed.size()));
+    std::string password = quorell::Trim(
+        std::string_view(typed.constData(), static_cast<std::size_t>(typed.size())));
     const auto wipe = qScopeGuard([&] {
         typed.fill('\0');
         quorell::Wipe(password);

@@ -315,8 +315,8 @@ private:
             auto interim
                 = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
             http::async_write(*stream_, *interim,
-                [self = shared_from_this(), interim](beast::error_code ec, std::size_t) {
-                    if (ec)
+                [self = shared_from_this(), interim](beast::error_code written, std::size_t) {
+                    if (written)
                         return self->Abort();
                     self->ReadBody();
                 });
@@ -528,9 +528,11 @@ bool SignInService::Server::SetUpTls()
         ERR_clear_error();
         return false;
     };
+    // OpenSSL's macro casts its argument to a mutable pointer: it gets a copy of its own.
+    std::string groups(kTlsGroups);
     if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1
         || SSL_CTX_set_cipher_list(context, kTls12Ciphers) != 1
-        || SSL_CTX_set1_groups_list(context, kTlsGroups) != 1)
+        || SSL_CTX_set1_groups_list(context, groups.data()) != 1)
         return fail("cannot set the TLS protocol policy");
     // The server's order of suites; no renegotiation (a client could make the server repeat
     // handshakes at will); no compression; read and write buffers freed while a connection

@@ -572,7 +572,7 @@ void TestSignin::crcDoesNotDependOnReadBlocks_data()
 void TestSignin::crcDoesNotDependOnReadBlocks()
 {
     QFETCH(int, length);
-    const QByteArray content = QByteArray::fromStdString(Pattern(length));
+    const QByteArray content = QByteArray::fromStdString(Pattern(static_cast<std::size_t>(length)));
     const QString path = at(QStringLiteral("sized"));
     QVERIFY(WriteFile(path, content));
     QCOMPARE(FileCRC32(Local(path)), OneCallCrc(content));

@@ -17,11 +17,11 @@ namespace http = boost::beast::http;
 
 class HttpsConnection::Impl {
 public:
-    Impl(int port, const std::string &caFile, std::chrono::milliseconds timeout,
-        const std::string &source)
-        : port(port)
-        , timeout(timeout)
-        , source(source)
+    Impl(int toPort, const std::string &caFile, std::chrono::milliseconds bound,
+        const std::string &from)
+        : port(toPort)
+        , timeout(bound)
+        , source(from)
         , tls(net::ssl::context::tls_client)
     {
         beast::error_code ec;
