@@ -2,11 +2,15 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 extern char **environ;
 
@@ -15,44 +19,57 @@ namespace {
 
 volatile std::sig_atomic_t runningGroup = 0;
 bool guardEnabled = false;
-int guardSocket = -1; // the client's end of the guard's socket pair
+// The client's end of the pipe whose end of file tells the guard the client has ended.
+int guardLifeline = -1;
+// The file the guard reads the running group from, once the client has ended.
+int guardNote = -1;
 
-#ifdef MSG_NOSIGNAL
-constexpr int kNoSigpipe = MSG_NOSIGNAL;
-#else
-constexpr int kNoSigpipe = 0; // macOS: SO_NOSIGPIPE is set on the socket instead
-#endif
-
-// The guard: reads the running group's id, one line per change (0: none), until the client's
-// end of the socket closes, then kills the last group it was told of. A shell started with
-// posix_spawn costs the client a fraction of a fork of itself: no page tables copied, and no
+// The guard waits, without waking, for the end of file of a pipe nothing is ever written to:
+// the client's end closes when the client ends, however it ends. It then reads the running
+// group from a file the client rewrites in place as children start and end (no message, so
+// no wake-up of the guard per run), and kills that group. A shell started with posix_spawn
+// costs the client a fraction of a fork of itself: no page tables copied, and no
 // copy-on-write faults for the rest of its start. It leads a group of its own, so that the
 // signals a terminal sends to the client's group leave it alone.
-constexpr char kGuardScript[] = "group=0\n"
-                                "while read -r told; do group=$told; done\n"
-                                "[ \"$group\" -gt 0 ] && kill -KILL \"-$group\"\n"
+constexpr char kGuardScript[] = "cat >/dev/null\n"
+                                "read -r group <&3\n"
+                                "[ \"${group:-0}\" -gt 0 ] && kill -KILL \"-$group\"\n"
                                 "exit 0\n";
 
-// Tells the guard which group runs (0: none). A guard that is gone is not replaced; sending
-// to it fails quietly and never raises SIGPIPE. Async-signal-safe.
+// Writes the running group (0: none) over the guard's note, as one fixed-width line, so that
+// a shorter number never leaves digits of a longer one behind. Async-signal-safe.
 void TellGuard(pid_t group)
 {
-    if (guardSocket < 0)
+    if (guardNote < 0)
         return;
     const int savedErrno = errno;
-    // Decimal digits by hand: nothing here may allocate or lock.
-    char line[16];
-    char *end = line + sizeof line;
-    char *at = end;
-    *--at = '\n';
+    char line[12];
+    std::memset(line, ' ', sizeof line);
+    line[sizeof line - 1] = '\n';
     unsigned long value = group > 0 ? static_cast<unsigned long>(group) : 0;
+    std::size_t at = sizeof line - 1;
     do {
-        *--at = static_cast<char>('0' + value % 10);
+        line[--at] = static_cast<char>('0' + value % 10);
         value /= 10;
-    } while (value != 0);
-    const auto size = static_cast<std::size_t>(end - at);
-    while (::send(guardSocket, at, size, kNoSigpipe) < 0 && errno == EINTR) { }
+    } while (value != 0 && at > 0);
+    while (::pwrite(guardNote, line, sizeof line, 0) < 0 && errno == EINTR) { }
     errno = savedErrno;
+}
+
+// An unnamed file for the note: nothing is left behind, whoever ends first.
+int MakeNote()
+{
+#ifdef __linux__
+    return ::memfd_create("quorell-guard", MFD_CLOEXEC);
+#else
+    char path[] = "/tmp/quorell-guard.XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd >= 0) {
+        ::unlink(path);
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    return fd;
+#endif
 }
 
 extern "C" void EndChildThenClient(int signal)
@@ -69,25 +86,25 @@ extern "C" void EndChildThenClient(int signal)
 
 bool StartChildGuard()
 {
-    if (guardSocket >= 0)
+    if (guardLifeline >= 0)
         return true;
     int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0)
+    if (::pipe(ends) != 0)
         return false;
-    // The client's end is never inherited: a child holding it would keep the guard from
-    // seeing the client's end.
-    const int ours = ends[0], theirs = ends[1];
+    const int ours = ends[1], theirs = ends[0];
+    const int note = MakeNote();
     const auto fail = [&] {
         ::close(ours);
         ::close(theirs);
+        if (note >= 0)
+            ::close(note);
         return false;
     };
-    if (::fcntl(ours, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(theirs, F_SETFD, FD_CLOEXEC) != 0)
+    // The client's end is never inherited: a child holding it would keep the guard from
+    // seeing the client's end.
+    if (note < 0 || ::fcntl(ours, F_SETFD, FD_CLOEXEC) != 0
+        || ::fcntl(theirs, F_SETFD, FD_CLOEXEC) != 0)
         return fail();
-#ifdef SO_NOSIGPIPE
-    const int on = 1;
-    ::setsockopt(ours, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-#endif
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
@@ -97,14 +114,16 @@ bool StartChildGuard()
         posix_spawn_file_actions_destroy(&actions);
         return fail();
     }
-    // The socket is its standard input; its output goes nowhere, so that whoever reads the
-    // client's output sees its end when the client ends.
+    // The pipe is its standard input and the note its descriptor 3; its output goes nowhere,
+    // so that whoever reads the client's output sees its end when the client ends.
     sigset_t none, ending;
     sigemptyset(&none);
     sigemptyset(&ending);
     for (const int signal : { SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE })
         sigaddset(&ending, signal);
     int error = posix_spawn_file_actions_adddup2(&actions, theirs, STDIN_FILENO);
+    if (error == 0)
+        error = posix_spawn_file_actions_adddup2(&actions, note, 3);
     if (error == 0)
         error = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     if (error == 0)
@@ -120,7 +139,7 @@ bool StartChildGuard()
         error = posix_spawnattr_setsigdefault(&attributes, &ending);
 #ifndef __APPLE__
     if (error == 0)
-        error = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+        error = posix_spawn_file_actions_addclosefrom_np(&actions, 4);
 #endif
     // sh -c SCRIPT NAME: NAME is the script's $0, and how the guard shows in ps.
     char shell[] = "sh", option[] = "-c", name[] = "quorell-guard";
@@ -135,9 +154,12 @@ bool StartChildGuard()
     ::close(theirs);
     if (error != 0) {
         ::close(ours);
+        ::close(note);
         return false;
     }
-    guardSocket = ours;
+    guardLifeline = ours;
+    guardNote = note;
+    TellGuard(runningGroup);
     return true;
 }
 
@@ -157,24 +179,23 @@ RunningChild::RunningChild()
 {
     if (guardEnabled)
         StartChildGuard();
+    // The handlers end the running group, if any, then the client as the signal's default
+    // action would; with no group running they change nothing, so they stay once set. Signals
+    // the client ignores or handles itself are left alone.
     struct sigaction ending { };
     ending.sa_handler = EndChildThenClient;
     sigemptyset(&ending.sa_mask);
-    for (std::size_t i = 0; i < kSignals.size(); ++i) {
-        // Signals the client ignores or handles itself are left alone.
-        installed_[i] = ::sigaction(kSignals[i], nullptr, &previous_[i]) == 0
-            && !(previous_[i].sa_flags & SA_SIGINFO) && previous_[i].sa_handler == SIG_DFL
-            && ::sigaction(kSignals[i], &ending, nullptr) == 0;
+    for (const int signal : { SIGHUP, SIGINT, SIGQUIT, SIGTERM }) {
+        struct sigaction current { };
+        if (::sigaction(signal, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO)
+            && current.sa_handler == SIG_DFL)
+            ::sigaction(signal, &ending, nullptr);
     }
 }
 
 RunningChild::~RunningChild()
 {
     Ended();
-    for (std::size_t i = 0; i < kSignals.size(); ++i) {
-        if (installed_[i])
-            ::sigaction(kSignals[i], &previous_[i], nullptr);
-    }
 }
 
 void RunningChild::Started(pid_t group)

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <csignal>
 #include <sys/types.h>
 
@@ -24,10 +23,10 @@ void EnableChildGuard();
 // skip the runner's own clean-up (std::_Exit).
 void EndRunningChild();
 
-// The runner's side, for the time it waits for one child. While it lives, SIGHUP, SIGINT,
-// SIGQUIT and SIGTERM (where the client left them at their default) kill the child's group
-// before they end the client: a child leads a group of its own, out of reach of the signals
-// a terminal sends to the client's group.
+// The runner's side, for the time it waits for one child. SIGHUP, SIGINT, SIGQUIT and SIGTERM
+// (where the client left them at their default) kill the running child's group before they
+// end the client: a child leads a group of its own, out of reach of the signals a terminal
+// sends to the client's group.
 class RunningChild {
 public:
     RunningChild();
@@ -39,11 +38,6 @@ public:
     void Started(pid_t group);
     // The group has been killed: nothing of it can run on, though its leader is not reaped.
     void Ended();
-
-private:
-    static constexpr std::array<int, 4> kSignals = { SIGHUP, SIGINT, SIGQUIT, SIGTERM };
-    std::array<struct sigaction, kSignals.size()> previous_ {};
-    std::array<bool, kSignals.size()> installed_ {};
 };
 
 } // namespace quorell

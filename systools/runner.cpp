@@ -337,8 +337,11 @@ public:
 
     void KillGroup()
     {
+        if (killed_)
+            return;
         if (::kill(-pid_, SIGKILL) != 0)
             ::kill(pid_, SIGKILL);
+        killed_ = true;
         running_.Ended();
     }
 
@@ -362,6 +365,7 @@ private:
     pid_t pid_;
     RunningChild &running_;
     UniqueFd exitFd_;
+    bool killed_ = false;
     bool reaped_ = false;
 };
 
