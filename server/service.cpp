@@ -45,6 +45,8 @@ constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kTextHtml = "text/html; charset=utf-8";
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kEnterPath = "/enter/index.php";
+// What an issued code looks like ("abcd-12345678"), for a HEAD of the sign-in page.
+constexpr std::string_view kCodeShape = "xxxx-00000000";
 constexpr std::string_view kTooManyAttempts = "0|Refused: too many attempts, try again in a minute";
 
 // TLS 1.2 suites with forward secrecy and authenticated encryption only, in the server's order
@@ -220,8 +222,11 @@ private:
     std::unordered_map<Session *, std::weak_ptr<Session>> sessions_;
     std::size_t peakSessions_ = 0; // since memory was last handed back
 
-    // The hooks run here, so a test's slow override never holds a thread that serves.
-    net::thread_pool hooks_ { 4 };
+    // The hooks run here, so a test's slow override never holds a thread that serves. Made
+    // with the first hooked request: a service with no hook runs no thread for them.
+    net::thread_pool &Hooks();
+    std::mutex hooksMutex_;
+    std::unique_ptr<net::thread_pool> hooks_;
     // Destroyed before the members above: the sessions it may still hold use them as they go.
     net::io_context io_;
     tcp::acceptor acceptor_ { net::make_strand(io_) };
@@ -310,6 +315,14 @@ private:
     {
         if (ec)
             return Failed(ec);
+        // RFC 9112: a coding other than exactly "chunked" (or a list, or the field twice) gets
+        // 400 and the connection closed, so that no one in front of the service reads the
+        // request's end elsewhere than the service does.
+        const auto &fields = parser_->get();
+        if (fields.count(http::field::transfer_encoding) > 1
+            || (fields.count(http::field::transfer_encoding) == 1
+                && !beast::iequals(fields[http::field::transfer_encoding], "chunked")))
+            return Refuse(http::status::bad_request, "unsupported Transfer-Encoding");
         const auto expect = parser_->get()[http::field::expect];
         if (beast::iequals(expect, "100-continue") && parser_->get().version() == 11) {
             auto interim
@@ -392,7 +405,7 @@ private:
 
     void RunHooks(RequestObserver observer, ReplyOverride override)
     {
-        net::post(server_.hooks_,
+        net::post(server_.Hooks(),
             [self = shared_from_this(), body = request_.body(), observer = std::move(observer),
                 override = std::move(override)] {
                 if (observer)
@@ -660,7 +673,11 @@ void SignInService::Server::Stop()
     open.clear();
     // Overrides asleep in SleepUnlessStopped have been woken; the replies they give still go
     // out while the threads run.
-    hooks_.join();
+    {
+        std::lock_guard lock(hooksMutex_);
+        if (hooks_)
+            hooks_->join();
+    }
     {
         std::unique_lock lock(sessionsMutex_);
         sessionsEnded_.wait_for(lock, kStopGrace, [this] { return sessions_.empty(); });
@@ -669,6 +686,14 @@ void SignInService::Server::Stop()
     for (std::thread &thread : threads_)
         thread.join();
     threads_.clear();
+}
+
+net::thread_pool &SignInService::Server::Hooks()
+{
+    std::lock_guard lock(hooksMutex_);
+    if (!hooks_)
+        hooks_ = std::make_unique<net::thread_pool>(4);
+    return *hooks_;
 }
 
 void SignInService::Server::AddHeaders(Response &response) const
@@ -721,6 +746,9 @@ Response SignInService::Server::Route(const Request &request, const std::string 
     if (path == "/") {
         if (IsHost(View(request[http::field::host]), options_.helpHost))
             return Reply(http::status::ok, HelpPage(), kTextHtml);
+        // HEAD takes no code from the table: the page's size is the same for every code.
+        if (request.method() == http::verb::head)
+            return Reply(http::status::ok, SignInPage(kCodeShape), kTextHtml);
         return SignInPageFor(address);
     }
     if (path == "/signin.js")

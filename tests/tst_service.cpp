@@ -693,8 +693,15 @@ private slots:
         SignInService shared(options);
         QVERIFY2(shared.Start(), shared.Error().c_str());
         const std::string page = test::RequestBytes("GET", "/");
-        for (int i = 0; i < 3; ++i)
-            QCOMPARE(Fetch(page, &shared).status, 200);
+        // HEAD issues no code: it tells the page's headers and size only.
+        const test::HttpsReply head = Fetch(test::RequestBytes("HEAD", "/"), &shared);
+        QCOMPARE(head.status, 200);
+        for (int i = 0; i < 3; ++i) {
+            const test::HttpsReply got = Fetch(page, &shared);
+            QCOMPARE(got.status, 200);
+            QCOMPARE(Q(head.Header("content-length")), QString::number(got.body.size()));
+        }
+        QCOMPARE(Fetch(test::RequestBytes("HEAD", "/"), &shared).status, 200);
         const test::HttpsReply refused = Fetch(page, &shared);
         QCOMPARE(refused.status, 429);
         QVERIFY2(Q(refused.body).contains(u"too many sign-in codes"_qs), refused.body.c_str());
@@ -728,6 +735,27 @@ private slots:
             << post + "Content-Length: 5\r\nContent-Length: 4\r\n\r\ndqrl=" << 400;
         QTest::newRow("a Content-Length list") << post + "Content-Length: 5, 5\r\n\r\ndqrl=" << 400;
         QTest::newRow("one Content-Length") << post + "Content-Length: 5\r\n\r\ndqrl=" << 200;
+        // Anything but exactly "chunked" could make a proxy in front and the service disagree
+        // on where the request ends: refused, and the connection closed.
+        const QByteArray chunked = "5\r\ndqrl=\r\n0\r\n\r\n";
+        QTest::newRow("Transfer-Encoding: chunked")
+            << post + "Transfer-Encoding: chunked\r\n\r\n" + chunked << 200;
+        QTest::newRow("Transfer-Encoding: Chunked, any case")
+            << post + "Transfer-Encoding: Chunked\r\n\r\n" + chunked << 200;
+        QTest::newRow("Transfer-Encoding: xchunked")
+            << post + "Transfer-Encoding: xchunked\r\n\r\nGET /apps/ HTTP/1.1\r\n\r\n"
+            << 400;
+        QTest::newRow("Transfer-Encoding: identity")
+            << post + "Transfer-Encoding: identity\r\n\r\nGET /apps/ HTTP/1.1\r\n\r\n"
+            << 400;
+        QTest::newRow("Transfer-Encoding: chunked, identity")
+            << post + "Transfer-Encoding: chunked, identity\r\n\r\n" + chunked << 400;
+        QTest::newRow("Transfer-Encoding twice")
+            << post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked
+            << 400;
+        QTest::newRow("Transfer-Encoding on a GET") << QByteArray(
+            "GET /apps/ HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n")
+                                                    << 400;
     }
 
     void requestHeadIsBounded()

@@ -53,6 +53,7 @@ public:
     std::optional<beast::ssl_stream<beast::tcp_stream>> stream;
     beast::flat_buffer buffer;
     std::string error;
+    bool headSent = false; // the reply to a HEAD has no body, whatever its Content-Length
     bool handshaken = false;
 };
 
@@ -127,6 +128,7 @@ bool HttpsConnection::Send(std::string_view bytes)
 {
     Impl &d = *impl_;
     beast::error_code ec;
+    d.headSent = bytes.substr(0, 5) == "HEAD ";
     d.Tcp().expires_after(d.timeout);
     net::async_write(*d.stream, net::buffer(bytes.data(), bytes.size()),
         [&](beast::error_code done, std::size_t) { ec = done; });
@@ -141,6 +143,7 @@ HttpsReply HttpsConnection::Read(std::size_t bodyLimit)
     http::response_parser<http::string_body> parser;
     parser.body_limit(bodyLimit);
     parser.header_limit(64 * 1024);
+    parser.skip(d.headSent);
     beast::error_code ec;
     d.Tcp().expires_after(d.timeout);
     http::async_read(
