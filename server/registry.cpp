@@ -66,13 +66,13 @@ std::optional<std::string> CodeRegistry::Issue(TimePoint now, std::string_view o
 {
     std::lock_guard lock(mutex_);
     PurgeLocked(now);
-    if (codes_.size() >= kMaxCodes)
-        return std::nullopt;
     if (!owner.empty()) {
         const auto held = owned_.find(owner);
-        if (held != owned_.end() && held->second >= ownerShare_)
+        if (held != owned_.end() && held->second.live >= ownerShare_)
             return std::nullopt;
     }
+    if (codes_.size() >= kMaxCodes && !MakeRoomLocked(now))
+        return std::nullopt;
     for (;;) {
         std::optional<std::string> code = RandomCode();
         if (!code)
@@ -87,14 +87,18 @@ bool CodeRegistry::OwnerAtShare(std::string_view owner, TimePoint now)
     std::lock_guard lock(mutex_);
     PurgeLocked(now);
     const auto held = owned_.find(owner);
-    return held != owned_.end() && held->second >= ownerShare_;
+    return held != owned_.end() && held->second.live >= ownerShare_;
 }
 
 bool CodeRegistry::Register(const std::string &code, TimePoint now)
 {
     std::lock_guard lock(mutex_);
     PurgeLocked(now);
-    return !code.empty() && code.size() <= kMaxCodeBytes && AddLocked(code, {}, now);
+    if (code.empty() || code.size() > kMaxCodeBytes)
+        return false;
+    if (codes_.size() >= kMaxCodes && !MakeRoomLocked(now))
+        return false;
+    return AddLocked(code, {}, now);
 }
 
 CodeState CodeRegistry::StateOf(std::string_view code, TimePoint now) const
@@ -113,17 +117,86 @@ bool CodeRegistry::SignIn(std::string_view code, TimePoint now)
     std::lock_guard lock(mutex_);
     if (StateLocked(key, now) != CodeState::Issued)
         return false;
-    codes_.find(key)->second.signedIn = true;
+    Entry &entry = codes_.find(key)->second;
+    entry.signedIn = true;
+    // Used: it no longer takes from its owner's share, and is never evicted for room.
+    ReleaseLocked(entry);
     return true;
 }
 
 bool CodeRegistry::AddLocked(std::string_view code, std::string_view owner, TimePoint now)
 {
-    if (!codes_.try_emplace(UpperAscii(code), Entry { now + lifetime_, std::string(owner) }).second)
+    const std::string key = UpperAscii(code);
+    if (!codes_.try_emplace(key, Entry { now + lifetime_, std::string(owner) }).second)
         return false;
-    if (!owner.empty())
-        ++owned_[std::string(owner)];
+    if (owner.empty())
+        return true;
+    auto held = owned_.find(owner);
+    if (held == owned_.end())
+        held = owned_.emplace(std::string(owner), Owned {}).first;
+    if (held->second.live > 0)
+        heaviest_.erase({ held->second.live, held->first });
+    ++held->second.live;
+    held->second.keys.push_back(key);
+    heaviest_.emplace(held->second.live, held->first);
     return true;
+}
+
+void CodeRegistry::ReleaseLocked(Entry &entry)
+{
+    if (entry.owner.empty())
+        return;
+    const auto held = owned_.find(entry.owner);
+    entry.owner.clear();
+    if (held == owned_.end())
+        return;
+    heaviest_.erase({ held->second.live, held->first });
+    if (--held->second.live == 0) {
+        owned_.erase(held);
+        return;
+    }
+    heaviest_.emplace(held->second.live, held->first);
+}
+
+// Room for one more code in a full table: first every expired code nobody used goes (its
+// page learns "unknown" rather than "expired"); if that frees nothing, the oldest live code of
+// the owner holding the most live codes is evicted. False only when no code is evictable.
+bool CodeRegistry::MakeRoomLocked(TimePoint now)
+{
+    // The walk over the whole table runs at most once a second; meanwhile room is made by
+    // eviction, so a flood of page loads costs a lookup each, not a walk.
+    const bool sweep = now < lastSweep_ || now - lastSweep_ >= std::chrono::seconds(1);
+    if (sweep)
+        lastSweep_ = now;
+    for (auto it = codes_.begin(); sweep && it != codes_.end();) {
+        if (!it->second.signedIn && now >= it->second.expires) {
+            ReleaseLocked(it->second);
+            it = codes_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (codes_.size() < kMaxCodes)
+        return true;
+    if (heaviest_.empty())
+        return false;
+    const auto held = owned_.find(heaviest_.rbegin()->second);
+    if (held == owned_.end())
+        return false;
+    const std::string owner = held->first;
+    std::deque<std::string> &keys = held->second.keys;
+    while (!keys.empty()) {
+        const std::string key = std::move(keys.front());
+        keys.pop_front();
+        const auto found = codes_.find(key);
+        // Skips codes gone already, used, or no longer this owner's.
+        if (found == codes_.end() || found->second.owner != owner)
+            continue;
+        ReleaseLocked(found->second);
+        codes_.erase(found);
+        return true;
+    }
+    return false;
 }
 
 CodeState CodeRegistry::StateLocked(const std::string &key, TimePoint now) const
@@ -136,25 +209,35 @@ CodeState CodeRegistry::StateLocked(const std::string &key, TimePoint now) const
     return now < found->second.expires ? CodeState::Issued : CodeState::Expired;
 }
 
-// Codes are kept one more lifetime after they expire, so the browser's page can still learn
-// that its code was used or ran out, and a reused code is named as such. They count towards
-// their owner's share until then.
+// A code that expires unused stops counting towards its owner's share at once; codes are
+// kept one more lifetime after they expire (unless the room is needed), so the browser's page
+// can still learn that its code was used or ran out, and a reused code is named as such.
 void CodeRegistry::PurgeLocked(TimePoint now)
 {
     if (now >= lastPurge_ && now - lastPurge_ < std::chrono::seconds(1))
         return;
     lastPurge_ = now;
     for (auto it = codes_.begin(); it != codes_.end();) {
+        if (now >= it->second.expires)
+            ReleaseLocked(it->second);
         if (now < it->second.expires + lifetime_) {
             ++it;
             continue;
         }
-        if (!it->second.owner.empty()) {
-            const auto held = owned_.find(it->second.owner);
-            if (held != owned_.end() && --held->second == 0)
-                owned_.erase(held);
-        }
         it = codes_.erase(it);
+    }
+    // Keys of codes that are gone are dropped from the owners' queues now and then, so a
+    // queue holds about as many keys as its owner holds codes.
+    for (auto &[owner, held] : owned_) {
+        if (held.keys.size() > 2 * held.live + 16) {
+            std::deque<std::string> kept;
+            for (std::string &key : held.keys) {
+                const auto found = codes_.find(key);
+                if (found != codes_.end() && found->second.owner == owner)
+                    kept.push_back(std::move(key));
+            }
+            held.keys = std::move(kept);
+        }
     }
 }
 

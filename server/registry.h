@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -23,8 +25,10 @@ class CodeRegistry {
 public:
     using TimePoint = std::chrono::system_clock::time_point;
 
-    // More codes held than this and Issue refuses, so a flood of page loads cannot grow memory
-    // without bound.
+    // Codes held at most, so a flood of page loads cannot grow memory without bound. When the
+    // table is full, expired codes nobody used are dropped, and then the oldest live code of
+    // the owner holding the most is evicted: a newcomer always gets a code, and a flood of
+    // page loads from many addresses costs only the flooders their own codes.
     static constexpr std::size_t kMaxCodes = 100'000;
     // Longer codes are never held, which bounds what a real sign-in request can carry.
     static constexpr std::size_t kMaxCodeBytes = 64;
@@ -34,9 +38,8 @@ public:
         std::size_t ownerShare = kMaxCodes / 100);
 
     // A fresh code such as "abcd-12345678" (four letters and eight digits from the system's
-    // CSPRNG, 45 bits), unique among the codes held. Empty when the registry is full, when
-    // owner already holds its share, or when the random source fails. An empty owner has no
-    // share of its own.
+    // CSPRNG, 45 bits), unique among the codes held. Empty when owner already holds its share
+    // of live codes, or when the random source fails. An empty owner has no share of its own.
     std::optional<std::string> Issue(TimePoint now, std::string_view owner = {});
     bool OwnerAtShare(std::string_view owner, TimePoint now);
 
@@ -53,20 +56,28 @@ public:
 private:
     struct Entry {
         TimePoint expires;
-        std::string owner;
+        std::string owner; // empty once the code no longer counts towards its owner's share
         bool signedIn = false;
+    };
+    struct Owned {
+        std::size_t live = 0; // codes that count towards the share
+        std::deque<std::string> keys; // in the order issued; some may be gone or no longer live
     };
 
     CodeState StateLocked(const std::string &key, TimePoint now) const;
     void PurgeLocked(TimePoint now);
     bool AddLocked(std::string_view code, std::string_view owner, TimePoint now);
+    void ReleaseLocked(Entry &entry);
+    bool MakeRoomLocked(TimePoint now);
 
     const std::chrono::seconds lifetime_;
     const std::size_t ownerShare_;
     mutable std::mutex mutex_;
     std::map<std::string, Entry, std::less<>> codes_; // keyed by the upper-cased code
-    std::map<std::string, std::size_t, std::less<>> owned_; // codes held per owner
+    std::map<std::string, Owned, std::less<>> owned_; // live codes per owner
+    std::set<std::pair<std::size_t, std::string>> heaviest_; // (live, owner), most last
     TimePoint lastPurge_ {};
+    TimePoint lastSweep_ {};
 };
 
 } // namespace quorell

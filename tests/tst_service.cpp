@@ -187,6 +187,43 @@ private slots:
         }
     }
 
+    // 100 owners each at their share fill the table: a newcomer still gets a code, taken from
+    // the heaviest holder's oldest; a used code is never taken; an expired code stops counting
+    // towards its owner's share at once.
+    void fullTableStillIssuesToANewcomer()
+    {
+        constexpr std::size_t kShare = CodeRegistry::kMaxCodes / 100;
+        CodeRegistry registry(300s, kShare);
+        const auto now = std::chrono::system_clock::now();
+        QVERIFY(registry.Register("ab-1234", now));
+        QVERIFY(registry.SignIn("ab-1234", now));
+        std::vector<std::string> firsts; // each owner's oldest code
+        for (int owner = 0; owner < 100; ++owner) {
+            for (std::size_t i = 0; i < kShare; ++i) {
+                const auto code = registry.Issue(now, "owner-" + std::to_string(owner));
+                QVERIFY(code.has_value());
+                if (i == 0)
+                    firsts.push_back(*code);
+            }
+        }
+        QVERIFY(registry.OwnerAtShare("owner-99", now));
+        const std::optional<std::string> newcomer = registry.Issue(now, "newcomer");
+        QVERIFY(newcomer.has_value());
+        QCOMPARE(registry.StateOf(*newcomer, now), CodeState::Issued);
+        QCOMPARE(registry.StateOf("ab-1234", now), CodeState::SignedIn);
+        // The used code plus 100 full shares is one more than the table holds, and the
+        // newcomer one more again: two holders at the top lost their oldest code.
+        const auto lost = std::count_if(firsts.begin(), firsts.end(), [&](const std::string &code) {
+            return registry.StateOf(code, now) == CodeState::Unknown;
+        });
+        QCOMPARE(lost, 2);
+
+        // Once they expire, an owner's codes no longer count: it may take codes again.
+        QVERIFY(registry.OwnerAtShare("owner-5", now + 299s));
+        QVERIFY(!registry.OwnerAtShare("owner-5", now + 301s));
+        QVERIFY(registry.Issue(now + 301s, "owner-5").has_value());
+    }
+
     void codeExpiresAndSignsInOnce()
     {
         CodeRegistry registry(300s);
