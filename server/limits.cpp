@@ -46,20 +46,18 @@ ConnectionLimiter::ConnectionLimiter(std::size_t perAddress, std::size_t total)
 {
 }
 
-bool ConnectionLimiter::Admit(const std::string &address)
+ConnectionLimiter::Admission ConnectionLimiter::Admit(
+    const std::string &address, std::size_t overdraft)
 {
     std::lock_guard lock(mutex_);
-    if (count_ >= total_)
-        return false;
-    std::size_t &open = open_[address];
-    if (open >= perAddress_) {
-        if (open == 0)
-            open_.erase(address);
-        return false;
-    }
-    ++open;
+    const auto held = open_.find(address);
+    if (held != open_.end() && held->second >= perAddress_)
+        return Admission::AddressFull;
+    if (count_ >= total_ + overdraft)
+        return Admission::ServiceFull;
+    ++open_[address];
     ++count_;
-    return true;
+    return Admission::Admitted;
 }
 
 void ConnectionLimiter::Release(const std::string &address)

@@ -22,8 +22,12 @@ class ConnectionLimiter {
 public:
     ConnectionLimiter(std::size_t perAddress, std::size_t total);
 
-    // False when the address, or the service, already holds its most connections.
-    bool Admit(const std::string &address);
+    enum class Admission { Admitted, AddressFull, ServiceFull };
+    // Refused when the address, or the service, already holds its most connections; overdraft
+    // lets the service's count pass its bound by that many (while connections it has chosen
+    // to close are still on their way out).
+    Admission Admit(const std::string &address, std::size_t overdraft = 0);
+    std::size_t Total() const { return total_; }
     void Release(const std::string &address);
     std::size_t Open() const;
 

@@ -74,6 +74,13 @@ constexpr auto kStopGrace = std::chrono::seconds(5);
 constexpr std::size_t kTrimAfterPeak = 64;
 // Kept for the process's own files (certificate, key, log) below the limit on open files.
 constexpr std::size_t kReservedFiles = 64;
+// With the connection table full, a newcomer takes the place of the connection that has
+// waited longest without sending a byte; this many may be on their way out at once (within
+// the reserve above).
+constexpr std::size_t kEvictionOverdraft = 32;
+// Once the table is this full (per cent), a new connection must send its first byte sooner.
+constexpr std::size_t kNearlyFullPercent = 90;
+constexpr auto kFirstByteWhenNearlyFull = std::chrono::seconds(1);
 
 // The host part of a Host header: "[::1]:8443" gives "[::1]", "name:8443" gives "name".
 std::string_view HostWithoutPort(std::string_view host)
@@ -199,6 +206,8 @@ private:
     bool Listen();
     void Accept();
     void OnAccept(beast::error_code ec, tcp::socket socket);
+    bool EvictOldestSilent();
+    std::chrono::steady_clock::duration FirstByteTimeout() const;
     void Ended(Session *session, const std::string &address);
 
     Response Route(const Request &request, const std::string &address);
@@ -245,6 +254,17 @@ public:
         , address_(std::move(address))
     {
     }
+
+    // Read from the accepting thread while the connection runs on its own strand.
+    const std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
+    std::atomic<bool> silent { true }; // no byte from the client yet
+    std::atomic<bool> evicted { false };
+
+    // Closes a silent connection to make room for a newcomer.
+    void Evict()
+    {
+        net::dispatch(firstByte_.get_executor(), [self = shared_from_this()] { self->Abort(); });
+    }
     ~Session() { server_.Ended(this, address_); }
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
@@ -274,9 +294,11 @@ private:
     {
         if (server_.stopping_)
             return Abort();
-        // The handshake and the head of the first request are bound together, from here.
-        headDeadline_ = std::chrono::steady_clock::now() + server_.options_.headTimeout;
-        firstByte_.expires_at(headDeadline_);
+        // The handshake and the head of the first request are bound together, from here; the
+        // first byte must come sooner while the connection table is nearly full.
+        const auto start = std::chrono::steady_clock::now();
+        headDeadline_ = start + server_.options_.headTimeout;
+        firstByte_.expires_at(std::min(headDeadline_, start + server_.FirstByteTimeout()));
         firstByte_.async_wait([self = shared_from_this()](beast::error_code ec) {
             if (!ec)
                 self->Abort();
@@ -615,7 +637,11 @@ void SignInService::Server::OnAccept(beast::error_code ec, tcp::socket socket)
     socket.set_option(tcp::no_delay(true), ignored);
     const tcp::endpoint remote = socket.remote_endpoint(ignored);
     std::string address = ignored ? std::string() : KeyOf(remote.address());
-    if (address.empty() || !connections_.Admit(address)) {
+    using Admission = ConnectionLimiter::Admission;
+    Admission admission = address.empty() ? Admission::AddressFull : connections_.Admit(address);
+    if (admission == Admission::ServiceFull && EvictOldestSilent())
+        admission = connections_.Admit(address, kEvictionOverdraft);
+    if (admission != Admission::Admitted) {
         socket.close(ignored);
         return Accept();
     }
@@ -627,6 +653,35 @@ void SignInService::Server::OnAccept(beast::error_code ec, tcp::socket socket)
     }
     session->Run();
     Accept();
+}
+
+// Many addresses holding silent connections must not lock everyone else out: the one that has
+// waited longest without a byte goes. False when there is none to close.
+bool SignInService::Server::EvictOldestSilent()
+{
+    std::shared_ptr<Session> oldest;
+    {
+        std::lock_guard lock(sessionsMutex_);
+        for (const auto &[pointer, weak] : sessions_) {
+            if (!pointer->silent || pointer->evicted)
+                continue;
+            if (oldest == nullptr || pointer->accepted < oldest->accepted) {
+                if (auto alive = weak.lock())
+                    oldest = std::move(alive);
+            }
+        }
+    }
+    if (oldest == nullptr || oldest->evicted.exchange(true))
+        return false;
+    oldest->Evict();
+    return true;
+}
+
+std::chrono::steady_clock::duration SignInService::Server::FirstByteTimeout() const
+{
+    const bool nearlyFull = connections_.Open() * 100 >= connections_.Total() * kNearlyFullPercent;
+    return nearlyFull ? std::chrono::steady_clock::duration(kFirstByteWhenNearlyFull)
+                      : std::chrono::steady_clock::duration(options_.headTimeout);
 }
 
 void SignInService::Server::Ended(Session *session, const std::string &address)

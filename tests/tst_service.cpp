@@ -903,6 +903,35 @@ private slots:
         QVERIFY(admitted);
     }
 
+    // Addresses that hold every slot with silent connections do not lock a newcomer out: the
+    // connection that has waited longest without a byte is closed to make room.
+    void fullConnectionTableMakesRoomForANewcomer()
+    {
+        ServiceOptions options = Options(pki);
+        options.connectionsPerAddress = 4;
+        options.maxConnections = 8;
+        SignInService bounded(options);
+        QVERIFY2(bounded.Start(), bounded.Error().c_str());
+        const std::string ca = pki.caCert.toStdString();
+        std::vector<std::unique_ptr<test::HttpsConnection>> silent;
+        for (const char *address : { "127.0.0.2", "127.0.0.3" }) {
+            for (int i = 0; i < 4; ++i) {
+                silent.push_back(
+                    std::make_unique<test::HttpsConnection>(bounded.Port(), ca, 5s, address));
+                QVERIFY2(silent.back()->ConnectTcp(), silent.back()->Error().c_str());
+                QThread::msleep(20); // accepted in this order
+            }
+        }
+        QElapsedTimer elapsed;
+        elapsed.start();
+        test::HttpsConnection newcomer(bounded.Port(), ca, 5s, "127.0.0.4");
+        QVERIFY2(newcomer.Connect(), newcomer.Error().c_str());
+        QCOMPARE(newcomer.Exchange(test::RequestBytes("GET", "/apps/")).status, 200);
+        QVERIFY2(elapsed.elapsed() < 2000, qPrintable(QString::number(elapsed.elapsed())));
+        // The first silent connection made the room.
+        QVERIFY(silent.front()->ClosedByServer(2s));
+    }
+
     void tlsPolicyAdmitsOnlyModernSuites_data()
     {
         QTest::addColumn<int>("maxVersion");
