@@ -46,4 +46,43 @@ std::vector<std::string> Split(std::string_view text, char separator)
     }
 }
 
+std::string HexText(const unsigned char *bytes, std::size_t length, bool upperCase)
+{
+    std::string text;
+    text.reserve(length * 2);
+    for (std::size_t i = 0; i < length; ++i) {
+        text += HexDigit(bytes[i] >> 4u, upperCase);
+        text += HexDigit(bytes[i], upperCase);
+    }
+    return text;
+}
+
+std::string EscapeMarkup(std::string_view text, Markup markup)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '&':
+            escaped += "&amp;";
+            break;
+        case '<':
+            escaped += "&lt;";
+            break;
+        case '>':
+            escaped += "&gt;";
+            break;
+        case '"':
+            escaped += "&quot;";
+            break;
+        case '\'':
+            escaped += markup == Markup::Html ? "&#39;" : "&apos;";
+            break;
+        default:
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
 } // namespace quorell

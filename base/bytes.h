@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,21 @@ constexpr bool IsHexDigit(char c)
 {
     return IsAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
+
+// A value of 0 to 15 as its hexadecimal digit.
+constexpr char HexDigit(unsigned value, bool upperCase = false)
+{
+    return (upperCase ? "0123456789ABCDEF" : "0123456789abcdef")[value & 15u];
+}
+
+// Bytes as hexadecimal text, two digits a byte.
+std::string HexText(const unsigned char *bytes, std::size_t length, bool upperCase = false);
+
+// Text made safe inside markup, as an element's text or a quoted attribute: & < > " and '
+// as entities; the apostrophe as "&#39;" for HTML and "&apos;" for XML (as a property list
+// writes it).
+enum class Markup { Html, Xml };
+std::string EscapeMarkup(std::string_view text, Markup markup);
 
 // The value of a hexadecimal digit, or -1 for any other byte.
 constexpr int HexValue(char c)

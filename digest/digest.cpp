@@ -1,5 +1,7 @@
 #include "digest.h"
 
+#include "base/bytes.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -10,17 +12,6 @@
 
 namespace quorell {
 namespace {
-
-std::string Hex(const unsigned char *bytes, std::size_t length, const char *digits)
-{
-    std::string text;
-    text.reserve(length * 2);
-    for (std::size_t i = 0; i < length; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0x0F];
-    }
-    return text;
-}
 
 } // namespace
 
@@ -60,7 +51,7 @@ TSHA1Digest HMACSHA1Digest(std::string_view key, std::string_view message)
 
 std::string SHA1Print(const TSHA1Digest &digest)
 {
-    return Hex(digest.data(), digest.size(), "0123456789abcdef");
+    return HexText(digest.data(), digest.size());
 }
 
 std::string HmacSha1Text(std::string_view key, std::string_view message)
@@ -78,7 +69,7 @@ std::string CRC32Print(std::uint32_t value)
     const unsigned char bytes[4]
         = { static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
               static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value) };
-    return Hex(bytes, sizeof bytes, "0123456789ABCDEF");
+    return HexText(bytes, sizeof bytes, true);
 }
 
 void Wipe(std::string &text)

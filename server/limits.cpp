@@ -1,11 +1,11 @@
 #include "limits.h"
 
+#include "base/bytes.h"
+
 #include <algorithm>
 
 namespace quorell {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 } // namespace
 
@@ -33,7 +33,7 @@ std::string AddressKey(const std::array<unsigned char, 16> &ipv6)
         for (int shift = 12; shift >= 0; shift -= 4) {
             const unsigned digit = (value >> shift) & 15u;
             if (!digits.empty() || digit != 0 || shift == 0)
-                digits += kHex[digit];
+                digits += HexDigit(digit);
         }
         key += digits + ":";
     }

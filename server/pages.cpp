@@ -1,11 +1,12 @@
 #include "pages.h"
 
+#include "base/bytes.h"
+
 namespace quorell {
 namespace {
 
 std::string JsonString(std::string_view text)
 {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string json = "\"";
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
@@ -14,8 +15,8 @@ std::string JsonString(std::string_view text)
             json += c;
         } else if (byte < 0x20 || c == '<' || c == '>' || c == '&') {
             json += "\\u00";
-            json += kHex[byte >> 4];
-            json += kHex[byte & 15];
+            json += HexDigit(byte >> 4u);
+            json += HexDigit(byte);
         } else {
             json += c;
         }
@@ -35,29 +36,7 @@ std::string PageHead(std::string_view title)
 
 std::string HtmlEscape(std::string_view text)
 {
-    std::string escaped;
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            escaped += "&amp;";
-            break;
-        case '<':
-            escaped += "&lt;";
-            break;
-        case '>':
-            escaped += "&gt;";
-            break;
-        case '"':
-            escaped += "&quot;";
-            break;
-        case '\'':
-            escaped += "&#39;";
-            break;
-        default:
-            escaped += c;
-        }
-    }
-    return escaped;
+    return EscapeMarkup(text, Markup::Html);
 }
 
 std::string SignInPage(std::string_view code)

@@ -19,6 +19,7 @@ private slots:
     void splitKeepsEmptyPieces();
     void appKeyIsSeventeenCharactersFromTheTenth();
     void relativeToolPathsResolveAgainstDirectory();
+    void hexAndMarkupHaveOneHome();
 };
 
 void TestBytes::trimRemovesControlBytesOnly_data()
@@ -95,6 +96,21 @@ void TestBytes::relativeToolPathsResolveAgainstDirectory()
     QCOMPARE(quorell::ResolveAgainst("quorell-identity", "/opt/q"),
         std::string("/opt/q/quorell-identity"));
     QCOMPARE(quorell::ResolveAgainst("tool", "/"), std::string("/tool"));
+}
+
+// The digits and the escaper the digests, the service's pages and the Linux helper share.
+void TestBytes::hexAndMarkupHaveOneHome()
+{
+    using quorell::EscapeMarkup, quorell::HexText, quorell::Markup;
+    const unsigned char bytes[] = { 0x00, 0x0f, 0xa5, 0xff };
+    QCOMPARE(QByteArray::fromStdString(HexText(bytes, sizeof bytes)), QByteArray("000fa5ff"));
+    QCOMPARE(QByteArray::fromStdString(HexText(bytes, sizeof bytes, true)), QByteArray("000FA5FF"));
+    QCOMPARE(QByteArray::fromStdString(EscapeMarkup("a&<b>\"c'", Markup::Html)),
+        QByteArray("a&amp;&lt;b&gt;&quot;c&#39;"));
+    QCOMPARE(QByteArray::fromStdString(EscapeMarkup("a&<b>\"c'", Markup::Xml)),
+        QByteArray("a&amp;&lt;b&gt;&quot;c&apos;"));
+    QCOMPARE(QByteArray::fromStdString(EscapeMarkup("plain \xc3\xa9", Markup::Xml)),
+        QByteArray("plain \xc3\xa9"));
 }
 
 QTEST_GUILESS_MAIN(TestBytes)

@@ -77,30 +77,7 @@ bool IsPlaceholderUuid(std::string_view uuid)
 
 std::string EscapeXml(std::string_view text)
 {
-    std::string result;
-    result.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            result += "&amp;";
-            break;
-        case '<':
-            result += "&lt;";
-            break;
-        case '>':
-            result += "&gt;";
-            break;
-        case '"':
-            result += "&quot;";
-            break;
-        case '\'':
-            result += "&apos;";
-            break;
-        default:
-            result += c;
-        }
-    }
-    return result;
+    return EscapeMarkup(text, Markup::Xml);
 }
 
 void AppendKeyString(
@@ -220,13 +197,12 @@ std::string MachineIdUuid(std::string_view machineId)
     mac[6] = static_cast<unsigned char>((mac[6] & 0x0f) | 0x40);
     mac[8] = static_cast<unsigned char>((mac[8] & 0x3f) | 0x80);
 
-    constexpr std::string_view kHex = "0123456789ABCDEF";
     std::string uuid;
     for (std::size_t i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10)
             uuid += '-';
-        uuid += kHex[mac[i] >> 4];
-        uuid += kHex[mac[i] & 0x0f];
+        uuid += HexDigit(mac[i] >> 4u, true);
+        uuid += HexDigit(mac[i], true);
     }
     return uuid;
 }
