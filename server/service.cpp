@@ -1,10 +1,9 @@
 #include "service.h"
 
 #include "base/bytes.h"
-#include "server/form.h"
 #include "server/limits.h"
-#include "server/pages.h"
-#include "server/verify.h"
+#include "server/routes.h"
+#include "server/tls.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,8 +15,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <sys/resource.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -42,19 +39,8 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
-constexpr std::string_view kTextHtml = "text/html; charset=utf-8";
-constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kEnterPath = "/enter/index.php";
-// What an issued code looks like ("abcd-12345678"), for a HEAD of the sign-in page.
-constexpr std::string_view kCodeShape = "xxxx-00000000";
-constexpr std::string_view kTooManyAttempts = "0|Refused: too many attempts, try again in a minute";
 
-// TLS 1.2 suites with forward secrecy and authenticated encryption only, in the server's order
-// (AES-GCM first: processors have instructions for it). TLS 1.3's own suites are all AEAD.
-constexpr const char *kTls12Ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-                                      "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-                                      "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
-constexpr const char *kTlsGroups = "X25519:P-256:P-384";
 // The pages load their own script and style and fetch /status; nothing else, and no framing.
 constexpr std::string_view kContentSecurityPolicy
     = "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
@@ -81,34 +67,6 @@ constexpr std::size_t kEvictionOverdraft = 32;
 // Once the table is this full (per cent), a new connection must send its first byte sooner.
 constexpr std::size_t kNearlyFullPercent = 90;
 constexpr auto kFirstByteWhenNearlyFull = std::chrono::seconds(1);
-
-// The host part of a Host header: "[::1]:8443" gives "[::1]", "name:8443" gives "name".
-std::string_view HostWithoutPort(std::string_view host)
-{
-    const std::size_t colon = host.rfind(':');
-    if (colon == std::string_view::npos || host.find(']', colon) != std::string_view::npos)
-        return host;
-    return host.substr(0, colon);
-}
-
-// Host names compare without regard to case; a configured host without a port matches on any
-// port.
-bool IsHost(std::string_view header, std::string_view configured)
-{
-    if (configured.empty())
-        return false;
-    const bool withPort = HostWithoutPort(configured) != configured;
-    return UpperAscii(withPort ? header : HostWithoutPort(header)) == UpperAscii(configured);
-}
-
-bool IsFormBody(std::string_view contentType)
-{
-    const std::string_view type = contentType.substr(0, contentType.find(';'));
-    const std::size_t first = type.find_first_not_of(" \t");
-    const std::size_t last = type.find_last_not_of(" \t");
-    return first != std::string_view::npos
-        && UpperAscii(type.substr(first, last - first + 1)) == "APPLICATION/X-WWW-FORM-URLENCODED";
-}
 
 std::string_view View(beast::string_view text)
 {
@@ -169,16 +127,6 @@ std::size_t FileLimited(std::size_t wanted)
     return std::min(wanted, files > 2 * kReservedFiles ? files - kReservedFiles : files / 2);
 }
 
-std::string OpensslError()
-{
-    const unsigned long code = ERR_get_error();
-    if (code == 0)
-        return "unknown error";
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
-}
-
 } // namespace
 
 class SignInService::Server {
@@ -190,6 +138,7 @@ public:
         , options_(service.options_)
         , connections_(options_.connectionsPerAddress, FileLimited(options_.maxConnections))
         , attempts_(options_.failedSignInsPerMinute)
+        , routes_(options_, service.registry_, attempts_)
         , hsts_("max-age=" + std::to_string(options_.hstsMaxAge.count()))
     {
     }
@@ -210,21 +159,17 @@ private:
     std::chrono::steady_clock::duration FirstByteTimeout() const;
     void Ended(Session *session, const std::string &address);
 
-    Response Route(const Request &request, const std::string &address);
-    Response SignInPageFor(const std::string &address);
-    std::string EnterReply(
-        std::string_view contentType, const std::string &body, const std::string &address);
+    Response Answer(const Request &request, const std::string &address);
     void AddHeaders(Response &response) const;
-    void Log(const std::string &line);
 
     SignInService &service_;
     const ServiceOptions &options_;
     ConnectionLimiter connections_;
     AttemptLimiter attempts_;
+    Routes routes_;
     const std::string hsts_;
     ssl::context tls_ { ssl::context::tls_server };
     std::atomic<bool> stopping_ { false };
-    std::mutex logMutex_;
 
     std::mutex sessionsMutex_;
     std::condition_variable sessionsEnded_;
@@ -422,7 +367,7 @@ private:
             if (observer || override)
                 return RunHooks(std::move(observer), std::move(override));
         }
-        Respond(server_.Route(request_, address_));
+        Respond(server_.Answer(request_, address_));
     }
 
     void RunHooks(RequestObserver observer, ReplyOverride override)
@@ -437,7 +382,7 @@ private:
                     reply = override(body);
                 net::post(self->firstByte_.get_executor(), [self, reply = std::move(reply)] {
                     if (!reply)
-                        return self->Respond(self->server_.Route(self->request_, self->address_));
+                        return self->Respond(self->server_.Answer(self->request_, self->address_));
                     Response response { static_cast<http::status>(reply->status), 11 };
                     response.set(http::field::content_type, reply->contentType);
                     response.body() = reply->body;
@@ -557,32 +502,8 @@ bool SignInService::Server::Start()
 
 bool SignInService::Server::SetUpTls()
 {
-    SSL_CTX *context = tls_.native_handle();
-    const auto fail = [this](const std::string &what) {
-        service_.error_ = what + ": " + OpensslError();
-        ERR_clear_error();
-        return false;
-    };
-    // OpenSSL's macro casts its argument to a mutable pointer: it gets a copy of its own.
-    std::string groups(kTlsGroups);
-    if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1
-        || SSL_CTX_set_cipher_list(context, kTls12Ciphers) != 1
-        || SSL_CTX_set1_groups_list(context, groups.data()) != 1)
-        return fail("cannot set the TLS protocol policy");
-    // The server's order of suites; no renegotiation (a client could make the server repeat
-    // handshakes at will); no compression; read and write buffers freed while a connection
-    // idles, so many open connections cost little memory.
-    SSL_CTX_set_options(
-        context, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
-    SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
-
-    const std::string what
-        = "cannot load the certificate " + options_.certFile + " with the key " + options_.keyFile;
-    if (SSL_CTX_use_certificate_chain_file(context, options_.certFile.c_str()) != 1
-        || SSL_CTX_use_PrivateKey_file(context, options_.keyFile.c_str(), SSL_FILETYPE_PEM) != 1
-        || SSL_CTX_check_private_key(context) != 1)
-        return fail(what);
-    return true;
+    service_.error_ = ConfigureServerTls(tls_.native_handle(), options_.certFile, options_.keyFile);
+    return service_.error_.empty();
 }
 
 bool SignInService::Server::Listen()
@@ -759,114 +680,17 @@ void SignInService::Server::AddHeaders(Response &response) const
     response.set("Content-Security-Policy", Beast(kContentSecurityPolicy));
 }
 
-void SignInService::Server::Log(const std::string &line)
+// The routes' answer, as a Beast response.
+Response SignInService::Server::Answer(const Request &request, const std::string &address)
 {
-    if (!options_.log)
-        return;
-    std::lock_guard lock(logMutex_);
-    options_.log(line);
-}
-
-Response SignInService::Server::Route(const Request &request, const std::string &address)
-{
-    const std::string_view target = View(request.target());
-    const std::size_t question = target.find('?');
-    const std::string_view path = target.substr(0, question);
-    const std::string_view query
-        = question == std::string_view::npos ? std::string_view {} : target.substr(question + 1);
-
-    if (path == kEnterPath) {
-        if (request.method() != http::verb::post) {
-            Response response = Reply(http::status::method_not_allowed,
-                "0|Refused: sign-in requests are POSTed\n", kTextPlain);
-            response.set(http::field::allow, "POST");
-            return response;
-        }
-        return Reply(http::status::ok,
-            EnterReply(View(request[http::field::content_type]), request.body(), address),
-            kTextPlain);
-    }
-
-    static constexpr std::string_view kPages[]
-        = { "/", "/signin.js", "/quorell.css", "/status", "/apps/" };
-    if (std::find(std::begin(kPages), std::end(kPages), path) == std::end(kPages))
-        return Reply(http::status::not_found, "Not found\n", kTextPlain);
-    if (request.method() != http::verb::get && request.method() != http::verb::head) {
-        Response response
-            = Reply(http::status::method_not_allowed, "Method not allowed\n", kTextPlain);
-        response.set(http::field::allow, "GET, HEAD");
-        return response;
-    }
-
-    if (path == "/") {
-        if (IsHost(View(request[http::field::host]), options_.helpHost))
-            return Reply(http::status::ok, HelpPage(), kTextHtml);
-        // HEAD takes no code from the table: the page's size is the same for every code.
-        if (request.method() == http::verb::head)
-            return Reply(http::status::ok, SignInPage(kCodeShape), kTextHtml);
-        return SignInPageFor(address);
-    }
-    if (path == "/signin.js")
-        return Reply(http::status::ok, std::string(SignInScript()), "text/javascript");
-    if (path == "/quorell.css")
-        return Reply(http::status::ok, std::string(StyleSheet()), "text/css");
-    if (path == "/apps/")
-        return Reply(http::status::ok, AppsPage(), kTextHtml);
-
-    // /status?code=...
-    const ParsedForm form = ParseForm(query);
-    const auto code = std::find_if(form.fields.begin(), form.fields.end(),
-        [](const FormField &field) { return field.name == "code"; });
-    if (code == form.fields.end())
-        return Reply(http::status::bad_request, "{\"error\":\"missing code\"}", kJson);
-    const CodeState state = service_.registry_.StateOf(code->value, options_.clock());
-    return Reply(http::status::ok, StatusJson(code->value, CodeStateName(state)), kJson);
-}
-
-Response SignInService::Server::SignInPageFor(const std::string &address)
-{
-    const auto now = options_.clock();
-    CodeRegistry &registry = service_.registry_;
-    if (registry.OwnerAtShare(address, now)) {
-        return Reply(http::status::too_many_requests,
-            "Your address holds too many sign-in codes; try again in a few minutes.\n", kTextPlain);
-    }
-    const std::optional<std::string> code = registry.Issue(now, address);
-    if (!code) {
-        return Reply(http::status::service_unavailable,
-            "No sign-in code is free right now; try again shortly.\n", kTextPlain);
-    }
-    return Reply(http::status::ok, SignInPage(*code), kTextHtml);
-}
-
-std::string SignInService::Server::EnterReply(
-    std::string_view contentType, const std::string &body, const std::string &address)
-{
-    const auto now = options_.clock();
-    // Refused before the body is looked at: guessing codes costs a guesser a minute per few
-    // tries, and costs the service nothing.
-    if (attempts_.Refused(address, now)) {
-        Log("refused: too many attempts from " + address);
-        return std::string(kTooManyAttempts);
-    }
-    Verdict verdict;
-    if (!IsFormBody(contentType)) {
-        verdict.reason = "Refused: the body must be application/x-www-form-urlencoded";
-    } else {
-        const ParsedForm form = ParseForm(body);
-        if (!form.ok)
-            verdict.reason = "Refused: malformed form body (" + form.error + ")";
-        else
-            verdict = Verify(form.fields, now, options_.appkey, service_.registry_);
-    }
-    if (!verdict.ok)
-        attempts_.RecordFailure(address, now);
-    Log(verdict.ok ? "sign-in " + verdict.code + ": signed in" : verdict.reason);
-    if (verdict.ok) {
-        return std::to_string(options_.signedInWait.count())
-            + "|Signed in. You can return to your browser.";
-    }
-    return std::to_string(options_.refusedWait.count()) + "|" + verdict.reason;
+    const RouteReply reply = routes_.Answer(
+        { View(request.method_string()), View(request.target()), View(request[http::field::host]),
+            View(request[http::field::content_type]), request.body(), address });
+    Response response
+        = Reply(static_cast<http::status>(reply.status), reply.body, reply.contentType);
+    if (!reply.allow.empty())
+        response.set(http::field::allow, reply.allow);
+    return response;
 }
 
 SignInService::SignInService(ServiceOptions options)

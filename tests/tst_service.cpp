@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/settings.h"
 #include "server/form.h"
+#include "server/routes.h"
 #include "server/service.h"
 #include "server/verify.h"
 #include "signin/signing.h"
@@ -190,6 +191,62 @@ private slots:
     // 100 owners each at their share fill the table: a newcomer still gets a code, taken from
     // the heaviest holder's oldest; a used code is never taken; an expired code stops counting
     // towards its owner's share at once.
+    // The routes answer without sockets: a request in, a status, a type, an Allow and a body
+    // out.
+    void routesAnswerWithoutSockets_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("contentType");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("allow");
+        QTest::addColumn<QString>("bodyStart");
+        QTest::newRow("product list")
+            << u"GET"_qs << u"/apps/"_qs << QString() << 200 << QString() << u"<!DOCTYPE html>"_qs;
+        QTest::newRow("unknown path")
+            << u"GET"_qs << u"/nope"_qs << QString() << 404 << QString() << u"Not found"_qs;
+        QTest::newRow("a page POSTed") << u"POST"_qs << u"/apps/"_qs << QString() << 405
+                                       << u"GET, HEAD"_qs << u"Method not allowed"_qs;
+        QTest::newRow("the client's endpoint fetched")
+            << u"GET"_qs << u"/enter/index.php"_qs << QString() << 405 << u"POST"_qs
+            << u"0|Refused: sign-in requests are POSTed"_qs;
+        QTest::newRow("status without a code")
+            << u"GET"_qs << u"/status"_qs << QString() << 400 << QString() << u"{\"error\""_qs;
+        QTest::newRow("status of an unknown code")
+            << u"GET"_qs << u"/status?code=zz-1"_qs << QString() << 200 << QString()
+            << u"{\"code\""_qs;
+        QTest::newRow("sign-in of the wrong type")
+            << u"POST"_qs << u"/enter/index.php"_qs << u"text/plain"_qs << 200 << QString()
+            << u"2000|Refused: the body must be application/x-www-form-urlencoded"_qs;
+        QTest::newRow("sign-in page")
+            << u"GET"_qs << u"/"_qs << QString() << 200 << QString() << u"<!DOCTYPE html>"_qs;
+    }
+
+    void routesAnswerWithoutSockets()
+    {
+        QFETCH(QString, method);
+        QFETCH(QString, target);
+        QFETCH(QString, contentType);
+        QFETCH(int, status);
+        QFETCH(QString, allow);
+        QFETCH(QString, bodyStart);
+        ServiceOptions options = Options(pki);
+        CodeRegistry registry(options.codeLifetime, 1);
+        AttemptLimiter attempts(options.failedSignInsPerMinute);
+        Routes routes(options, registry, attempts);
+        const std::string m = method.toStdString(), t = target.toStdString(),
+                          c = contentType.toStdString();
+        const RouteReply reply = routes.Answer({ m, t, "127.0.0.1", c, "", "192.0.2.1" });
+        QCOMPARE(reply.status, status);
+        QCOMPARE(Q(reply.allow), allow);
+        QVERIFY2(Q(reply.body).startsWith(bodyStart), reply.body.c_str());
+        // Only a GET of the sign-in page takes a code; its owner then holds its share of one.
+        QCOMPARE(registry.OwnerAtShare("192.0.2.1", options.clock()), target == u"/"_qs);
+        const RouteReply head = routes.Answer({ "HEAD", "/", "127.0.0.1", "", "", "192.0.2.2" });
+        QCOMPARE(head.status, 200);
+        QVERIFY(!registry.OwnerAtShare("192.0.2.2", options.clock()));
+    }
+
     void fullTableStillIssuesToANewcomer()
     {
         constexpr std::size_t kShare = CodeRegistry::kMaxCodes / 100;

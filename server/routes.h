@@ -1,0 +1,51 @@
+#pragma once
+
+#include "server/limits.h"
+#include "server/registry.h"
+#include "server/service.h"
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace quorell {
+
+// A request as the routes see it, once a connection has read and parsed it.
+struct RouteRequest {
+    std::string_view method; // "GET", "HEAD", "POST", ...
+    std::string_view target; // the path and the query
+    std::string_view host; // the Host header
+    std::string_view contentType;
+    std::string_view body;
+    std::string_view address; // the client's key for per-address limits (AddressKey)
+};
+
+struct RouteReply {
+    int status = 200;
+    std::string contentType;
+    std::string body;
+    std::string allow; // the Allow header of a 405; empty otherwise
+};
+
+// What the service answers a request: a function of the request and of the service's state
+// (its codes and its count of failed sign-ins), with no connection or HTTP library in sight,
+// so that it can be tested and fuzzed on its own. Shared by the serving threads.
+class Routes {
+public:
+    Routes(const ServiceOptions &options, CodeRegistry &registry, AttemptLimiter &attempts);
+
+    RouteReply Answer(const RouteRequest &request);
+
+private:
+    RouteReply SignInPageFor(std::string_view address);
+    std::string EnterReply(
+        std::string_view contentType, std::string_view body, std::string_view address);
+    void Log(const std::string &line);
+
+    const ServiceOptions &options_;
+    CodeRegistry &registry_;
+    AttemptLimiter &attempts_;
+    std::mutex logMutex_;
+};
+
+} // namespace quorell
