@@ -11,10 +11,8 @@
 namespace quorell {
 namespace {
 
-constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kTextHtml = "text/html; charset=utf-8";
 constexpr std::string_view kJson = "application/json";
-constexpr std::string_view kEnterPath = "/enter/index.php";
 constexpr std::string_view kTooManyAttempts = "0|Refused: too many attempts, try again in a minute";
 // What an issued code looks like ("abcd-12345678"), for a HEAD of the sign-in page.
 constexpr std::string_view kCodeShape = "xxxx-00000000";

@@ -10,6 +10,10 @@
 
 namespace quorell {
 
+// The client's endpoint, and the type of its replies and of the service's plain refusals.
+inline constexpr std::string_view kEnterPath = "/enter/index.php";
+inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+
 // A request as the routes see it, once a connection has read and parsed it.
 struct RouteRequest {
     std::string_view method; // "GET", "HEAD", "POST", ...

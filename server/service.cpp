@@ -1,6 +1,5 @@
 #include "service.h"
 
-#include "base/bytes.h"
 #include "server/limits.h"
 #include "server/routes.h"
 #include "server/tls.h"
@@ -37,9 +36,6 @@ namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
-
-constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
-constexpr std::string_view kEnterPath = "/enter/index.php";
 
 // The pages load their own script and style and fetch /status; nothing else, and no framing.
 constexpr std::string_view kContentSecurityPolicy
