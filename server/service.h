@@ -13,6 +13,8 @@
 
 namespace quorell {
 
+class Listener;
+
 // A reference sign-in service over HTTPS:
 //   GET  /                 a page that issues a code and waits for the client to vouch for it
 //                          (on the help host: the help page, with the master password at #passwd)
@@ -114,7 +116,7 @@ public:
     bool SleepUnlessStopped(std::chrono::milliseconds duration);
 
 private:
-    class Server;
+    friend class Listener;
 
     ServiceOptions options_;
     CodeRegistry registry_;
@@ -129,7 +131,7 @@ private:
     std::condition_variable stopCondition_;
     bool stopping_ = false;
 
-    std::unique_ptr<Server> server_; // last: it serves with everything above
+    std::unique_ptr<Listener> listener_; // last: it serves with everything above
 };
 
 } // namespace quorell

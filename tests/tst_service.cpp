@@ -960,8 +960,9 @@ private slots:
         QVERIFY(admitted);
     }
 
-    // Addresses that hold every slot with silent connections do not lock a newcomer out: the
-    // connection that has waited longest without a byte is closed to make room.
+    // Addresses that hold every slot with connections that send no request do not lock a
+    // newcomer out: the one that has waited longest without a whole request head is closed to
+    // make room, never one that has been served and is kept open.
     void fullConnectionTableMakesRoomForANewcomer()
     {
         ServiceOptions options = Options(pki);
@@ -970,14 +971,19 @@ private slots:
         SignInService bounded(options);
         QVERIFY2(bounded.Start(), bounded.Error().c_str());
         const std::string ca = pki.caCert.toStdString();
+        test::HttpsConnection served(bounded.Port(), ca, 5s, "127.0.0.2");
+        QVERIFY2(served.Connect(), served.Error().c_str());
+        QCOMPARE(served.Exchange(test::RequestBytes("GET", "/apps/")).status, 200);
+        // One sends its TLS greeting but never a request; the rest send nothing.
+        test::HttpsConnection handshaken(bounded.Port(), ca, 5s, "127.0.0.2");
+        QVERIFY2(handshaken.Connect(), handshaken.Error().c_str());
         std::vector<std::unique_ptr<test::HttpsConnection>> silent;
-        for (const char *address : { "127.0.0.2", "127.0.0.3" }) {
-            for (int i = 0; i < 4; ++i) {
-                silent.push_back(
-                    std::make_unique<test::HttpsConnection>(bounded.Port(), ca, 5s, address));
-                QVERIFY2(silent.back()->ConnectTcp(), silent.back()->Error().c_str());
-                QThread::msleep(20); // accepted in this order
-            }
+        for (const char *address :
+            { "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.3" }) {
+            QThread::msleep(20); // accepted in this order
+            silent.push_back(
+                std::make_unique<test::HttpsConnection>(bounded.Port(), ca, 5s, address));
+            QVERIFY2(silent.back()->ConnectTcp(), silent.back()->Error().c_str());
         }
         QElapsedTimer elapsed;
         elapsed.start();
@@ -985,8 +991,9 @@ private slots:
         QVERIFY2(newcomer.Connect(), newcomer.Error().c_str());
         QCOMPARE(newcomer.Exchange(test::RequestBytes("GET", "/apps/")).status, 200);
         QVERIFY2(elapsed.elapsed() < 2000, qPrintable(QString::number(elapsed.elapsed())));
-        // The first silent connection made the room.
-        QVERIFY(silent.front()->ClosedByServer(2s));
+        QVERIFY(handshaken.ClosedByServer(2s));
+        // The connection that was served keeps its place and is served again.
+        QCOMPARE(served.Exchange(test::RequestBytes("GET", "/apps/")).status, 200);
     }
 
     void tlsPolicyAdmitsOnlyModernSuites_data()

@@ -1,0 +1,290 @@
+#include "server/listener.h"
+
+#include "server/tls.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <sys/resource.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+#include <utility>
+
+namespace quorell {
+namespace {
+
+// The pages load their own script and style and fetch /status; nothing else, and no framing.
+constexpr std::string_view kContentSecurityPolicy
+    = "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+      "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+// Before accepting again after a failed accept (out of file descriptors, say).
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// How long Stop lets requests in flight finish.
+constexpr auto kStopGrace = std::chrono::seconds(5);
+// Freed memory is handed back once open connections fall to a quarter of a peak this high.
+constexpr std::size_t kTrimAfterPeak = 64;
+// Kept for the process's own files (certificate, key, log) below the limit on open files.
+constexpr std::size_t kReservedFiles = 64;
+// With the connection table full, a newcomer takes the place of the connection that has
+// waited longest without a whole request head; this many may be on their way out at once
+// (within the reserve above).
+constexpr std::size_t kEvictionOverdraft = 32;
+// Once the table is this full (per cent), a new connection must send its first byte sooner.
+constexpr std::size_t kNearlyFullPercent = 90;
+constexpr auto kFirstByteWhenNearlyFull = std::chrono::seconds(1);
+// Threads for the tests' hooks, which may sleep.
+constexpr std::size_t kHookThreads = 4;
+
+std::string KeyOf(const net::ip::address &address)
+{
+    if (address.is_v4())
+        return AddressKey(address.to_v4().to_bytes());
+    return AddressKey(address.to_v6().to_bytes());
+}
+
+// Connections beyond the limit on open files would fail at accept; leave room for the rest.
+std::size_t FileLimited(std::size_t wanted)
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return wanted;
+    const auto files = static_cast<std::size_t>(limit.rlim_cur);
+    return std::min(wanted, files > 2 * kReservedFiles ? files - kReservedFiles : files / 2);
+}
+
+} // namespace
+
+Listener::Listener(SignInService &service)
+    : service_(service)
+    , options_(service.options_)
+    , connections_(options_.connectionsPerAddress, FileLimited(options_.maxConnections))
+    , attempts_(options_.failedSignInsPerMinute)
+    , routes_(options_, service.registry_, attempts_)
+    , hsts_("max-age=" + std::to_string(options_.hstsMaxAge.count()))
+    , acceptor_(net::make_strand(io_))
+    , acceptPause_(acceptor_.get_executor())
+{
+}
+
+std::string Listener::Start()
+{
+    std::string error = ConfigureServerTls(tls_.native_handle(), options_.certFile, options_.keyFile);
+    if (!error.empty() || !Listen(error))
+        return error;
+    port_ = acceptor_.local_endpoint().port();
+    Accept();
+    const unsigned threads = options_.threads > 0
+        ? static_cast<unsigned>(options_.threads)
+        : std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < threads; ++i)
+        threads_.emplace_back([this] { io_.run(); });
+    return {};
+}
+
+bool Listener::Listen(std::string &error)
+{
+    const std::string where = options_.bindAddress + " port " + std::to_string(options_.port);
+    beast::error_code ec;
+    const net::ip::address address = net::ip::make_address(options_.bindAddress, ec);
+    if (ec) {
+        error = "cannot listen on " + where + ": not an IP address";
+        return false;
+    }
+    const tcp::endpoint endpoint(address, static_cast<unsigned short>(options_.port));
+    // SO_REUSEADDR lets a restart bind while old connections linger in TIME_WAIT; without
+    // SO_REUSEPORT a second service on the same address and port fails to bind.
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec)
+        acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec)
+        acceptor_.bind(endpoint, ec);
+    if (!ec)
+        acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        error = "cannot listen on " + where + ": " + ec.message();
+        if (ec == net::error::address_in_use)
+            error += " (is another service running there?)";
+        beast::error_code ignored;
+        acceptor_.close(ignored);
+        return false;
+    }
+    return true;
+}
+
+void Listener::Accept()
+{
+    acceptor_.async_accept(net::make_strand(io_),
+        [this](beast::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+}
+
+void Listener::OnAccept(beast::error_code ec, tcp::socket socket)
+{
+    if (stopping_ || !acceptor_.is_open())
+        return;
+    if (ec) {
+        acceptPause_.expires_after(kAcceptPause);
+        acceptPause_.async_wait([this](beast::error_code waited) {
+            if (!waited && !stopping_)
+                Accept();
+        });
+        return;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    const tcp::endpoint remote = socket.remote_endpoint(ignored);
+    std::string address = ignored ? std::string() : KeyOf(remote.address());
+    using Admission = ConnectionLimiter::Admission;
+    Admission admission = address.empty() ? Admission::AddressFull : connections_.Admit(address);
+    if (admission == Admission::ServiceFull && EvictLongestUnproven())
+        admission = connections_.Admit(address, kEvictionOverdraft);
+    if (admission != Admission::Admitted) {
+        socket.close(ignored);
+        return Accept();
+    }
+    auto session = std::make_shared<Session>(*this, std::move(socket), std::move(address));
+    {
+        std::lock_guard lock(sessionsMutex_);
+        sessions_.emplace(session.get(), session);
+        peakSessions_ = std::max(peakSessions_, sessions_.size());
+    }
+    session->Run();
+    Accept();
+}
+
+// Many addresses holding connections that send nothing (or never finish a head) must not lock
+// everyone else out: the one that has waited longest goes. False when there is none to close.
+bool Listener::EvictLongestUnproven()
+{
+    std::shared_ptr<Session> oldest;
+    {
+        std::lock_guard lock(sessionsMutex_);
+        for (const auto &[pointer, weak] : sessions_) {
+            if (!pointer->unproven || pointer->evicted)
+                continue;
+            if (oldest == nullptr || pointer->accepted < oldest->accepted) {
+                if (auto alive = weak.lock())
+                    oldest = std::move(alive);
+            }
+        }
+    }
+    if (oldest == nullptr || oldest->evicted.exchange(true))
+        return false;
+    oldest->Evict();
+    return true;
+}
+
+std::chrono::steady_clock::duration Listener::FirstByteTimeout() const
+{
+    const bool nearlyFull = connections_.Open() * 100 >= connections_.Total() * kNearlyFullPercent;
+    return nearlyFull ? std::chrono::steady_clock::duration(kFirstByteWhenNearlyFull)
+                      : std::chrono::steady_clock::duration(options_.headTimeout);
+}
+
+void Listener::Ended(Session *session, const std::string &address)
+{
+    connections_.Release(address);
+    bool trim = false;
+    {
+        std::lock_guard lock(sessionsMutex_);
+        sessions_.erase(session);
+        if (sessions_.empty())
+            sessionsEnded_.notify_all();
+        if (peakSessions_ >= kTrimAfterPeak && sessions_.size() * 4 <= peakSessions_) {
+            trim = true;
+            peakSessions_ = sessions_.size();
+        }
+    }
+#ifdef __GLIBC__
+    // glibc keeps what the connections of a burst freed in its per-thread arenas; once most of
+    // them are gone, hand it back, so the service returns near its resting size.
+    if (trim)
+        malloc_trim(0);
+#endif
+}
+
+void Listener::Stop()
+{
+    if (stopping_.exchange(true))
+        return;
+    net::post(acceptor_.get_executor(), [this] {
+        beast::error_code ignored;
+        acceptor_.close(ignored);
+        acceptPause_.cancel();
+    });
+    std::vector<std::shared_ptr<Session>> open;
+    {
+        std::lock_guard lock(sessionsMutex_);
+        for (const auto &[pointer, session] : sessions_) {
+            if (auto alive = session.lock())
+                open.push_back(std::move(alive));
+        }
+    }
+    for (const auto &session : open)
+        session->StopSoon();
+    open.clear();
+    // Overrides asleep in SleepUnlessStopped have been woken; the replies they give still go
+    // out while the threads run.
+    {
+        std::lock_guard lock(hooksMutex_);
+        if (hooks_)
+            hooks_->join();
+    }
+    {
+        std::unique_lock lock(sessionsMutex_);
+        sessionsEnded_.wait_for(lock, kStopGrace, [this] { return sessions_.empty(); });
+    }
+    io_.stop();
+    for (std::thread &thread : threads_)
+        thread.join();
+    threads_.clear();
+}
+
+bool Listener::RunHooks(
+    const std::string &body, std::function<void(std::optional<RawReply> reply)> done)
+{
+    SignInService::RequestObserver observer;
+    SignInService::ReplyOverride override;
+    {
+        std::lock_guard lock(service_.hooksMutex_);
+        observer = service_.observer_;
+        override = service_.override_;
+    }
+    if (!observer && !override)
+        return false;
+    std::lock_guard lock(hooksMutex_);
+    if (!hooks_)
+        hooks_ = std::make_unique<net::thread_pool>(kHookThreads);
+    net::post(*hooks_,
+        [body, observer = std::move(observer), override = std::move(override),
+            done = std::move(done)] {
+            if (observer)
+                observer(body);
+            done(override ? override(body) : std::nullopt);
+        });
+    return true;
+}
+
+void Listener::AddHeaders(Response &response) const
+{
+    response.set(http::field::cache_control, "no-store");
+    response.set(http::field::strict_transport_security, hsts_);
+    response.set("X-Content-Type-Options", "nosniff");
+    response.set("Content-Security-Policy", Beast(kContentSecurityPolicy));
+}
+
+Response Listener::Answer(const Request &request, const std::string &address)
+{
+    const RouteReply reply = routes_.Answer(
+        { View(request.method_string()), View(request.target()), View(request[http::field::host]),
+            View(request[http::field::content_type]), request.body(), address });
+    Response response
+        = Reply(static_cast<http::status>(reply.status), reply.body, reply.contentType);
+    if (!reply.allow.empty())
+        response.set(http::field::allow, reply.allow);
+    return response;
+}
+
+} // namespace quorell

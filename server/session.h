@@ -1,0 +1,116 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorell {
+
+class Listener;
+struct RawReply;
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+inline std::string_view View(beast::string_view text)
+{
+    return { text.data(), text.size() };
+}
+
+inline beast::string_view Beast(std::string_view text)
+{
+    return { text.data(), text.size() };
+}
+
+// A reply with its status, type and body; the caller adds the rest.
+Response Reply(http::status status, std::string body, std::string_view contentType);
+
+// Beast's request parser, counting header fields as they arrive, so that a flood of short
+// fields stops at the limit before it is stored, and refusing a second Content-Length (or a
+// list of them) even when it repeats the first.
+class RequestParser final : public http::request_parser<http::string_body> {
+private:
+    void on_field_impl(http::field name, beast::string_view nameString, beast::string_view value,
+        beast::error_code &ec) override;
+
+    std::size_t fields_ = 0;
+    bool sawLength_ = false;
+};
+
+// One connection: the TLS handshake, then requests one after another while the client keeps
+// the connection open. Every step runs on the connection's strand and under a deadline; the
+// listener that accepted it outlives it.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(Listener &listener, tcp::socket socket, std::string address);
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    void Run();
+    // From Stop: a connection between requests closes now, one with a request in hand after
+    // answering it.
+    void StopSoon();
+    // Closes an unproven connection to make room for a newcomer.
+    void Evict();
+
+    // Read from the accepting thread while the connection runs on its own strand.
+    const std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
+    // Until its first request head is whole, a connection has shown nothing for its slot.
+    std::atomic<bool> unproven { true };
+    std::atomic<bool> evicted { false };
+
+private:
+    beast::tcp_stream &Tcp() { return stream_ ? beast::get_lowest_layer(*stream_) : tcp_; }
+
+    void Wait();
+    void Handshake();
+    void ReadHead();
+    void OnHead(beast::error_code ec);
+    void ReadBody();
+    void Failed(beast::error_code ec);
+    void Refuse(http::status status, std::string_view what);
+    void OnRequest();
+    void Hooked(std::optional<RawReply> reply);
+    void Respond(Response response);
+    void WaitForNext();
+    void Linger();
+    void Shutdown();
+    void Abort();
+
+    static constexpr std::size_t kFirstRead = 1024;
+
+    Listener &listener_;
+    beast::tcp_stream tcp_; // until the first byte; then the TLS stream holds it
+    std::optional<beast::ssl_stream<beast::tcp_stream>> stream_;
+    net::steady_timer firstByte_;
+    std::chrono::steady_clock::time_point headDeadline_;
+    const std::string address_;
+    beast::flat_buffer buffer_;
+    std::optional<RequestParser> parser_;
+    Request request_;
+    bool busy_ = false; // a request is being answered
+    bool stopping_ = false;
+    bool keepAlive_ = false;
+    bool head_ = false;
+    bool linger_ = false;
+    std::size_t lingered_ = 0;
+};
+
+} // namespace quorell
