@@ -31,69 +31,18 @@ const QString kDiffer = FromUtf8(kPasswordsDifferMessage);
 const QString kEmpty = FromUtf8(kEmptyPasswordMessage);
 const QString kAccessDeniedReport = QStringLiteral("Orvantis Quorell: Access denied.");
 
-// Answers, while it lives, every window that opens over the password dialog or after it:
-// message boxes (OK), the input box (the retyped entry, or Cancel) and the error report
-// (Continue), recording what each showed. The password dialog itself is left to the test.
-class ModalLog {
-public:
-    struct InputBox {
-        QString title;
-        QString label;
-        QString startText;
-        QString shownWhileTyped;
-        QLineEdit::EchoMode echo = QLineEdit::Normal;
-        int width = 0;
-    };
-
+// Answers every window that opens over the password dialog (left to the test), and counts
+// the error reports shown before the gate had made its dialog.
+struct ModalLog : DialogAnswerer {
     ModalLog()
     {
-        timer.callOnTimeout([this] { Answer(); });
-        timer.start(5);
+        seen = [this](QWidget *modal) {
+            if (modal->objectName() == u"errorReport"_qs && Form2 == nullptr)
+                ++reportsWhileCreating;
+        };
     }
 
-    std::optional<QString> retype = QStringLiteral("secret"); // nullopt: Cancel
-    QStringList messages;
-    QStringList reports; // "title: text"
-    int reportsWhileCreating = 0; // shown before the gate had its dialog in Form2
-    QList<InputBox> inputBoxes;
-
-private:
-    void Answer()
-    {
-        QWidget *modal = QApplication::activeModalWidget();
-        if (modal == nullptr || !modal->isVisible())
-            return;
-        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
-            if (box->objectName() == u"errorReport"_qs) {
-                reports << box->windowTitle() + u": "_qs + box->text();
-                if (Form2 == nullptr)
-                    ++reportsWhileCreating;
-                if (auto *carryOn = Find<QPushButton>(box, "continueButton"))
-                    carryOn->click();
-            } else {
-                messages << box->text();
-                if (QAbstractButton *ok = box->button(QMessageBox::Ok))
-                    ok->click();
-                else
-                    box->close();
-            }
-        } else if (auto *input = qobject_cast<QInputDialog *>(modal)) {
-            InputBox seen { input->windowTitle(), input->labelText(), input->textValue(), {},
-                input->textEchoMode(), input->width() };
-            auto *edit = input->findChild<QLineEdit *>();
-            auto *buttons = input->findChild<QDialogButtonBox *>();
-            if (retype && edit != nullptr) {
-                edit->setText(*retype);
-                seen.shownWhileTyped = edit->displayText();
-                buttons->button(QDialogButtonBox::Ok)->click();
-            } else {
-                buttons->button(QDialogButtonBox::Cancel)->click();
-            }
-            inputBoxes << seen;
-        }
-    }
-
-    QTimer timer;
+    int reportsWhileCreating = 0;
 };
 
 // Counts the times a main window was shown.
@@ -444,7 +393,7 @@ void TestMasterpass::gateDecidesOnTheTypedPassword()
         return;
     }
     QCOMPARE(log.inputBoxes.size(), 1);
-    const ModalLog::InputBox &box = log.inputBoxes.front();
+    const DialogAnswerer::InputBox &box = log.inputBoxes.front();
     QCOMPARE(box.title, u"Setting password for the first time"_qs);
     QCOMPARE(box.label, u"Please type the password again"_qs);
     QCOMPARE(box.echo, QLineEdit::Password);

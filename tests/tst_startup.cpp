@@ -13,8 +13,7 @@
 #include "support/toolfixture.h"
 #include "systools/runner.h"
 
-#include <QInputDialog>
-#include <QPointer>
+#include <QMessageBox>
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,40 +68,21 @@ int GuardsOfThisProcess()
 // window, or, in "abort-after-gate", says how the process may be dumped and aborts.
 void AnswerAsAUser(const QString &mode, const QString &password)
 {
-    // Clicks are queued: a click that opens a modal window runs its loop, and this timer does
-    // not fire again until its own call has returned.
-    const auto click = [](QAbstractButton *button) {
-        QMetaObject::invokeMethod(button, &QAbstractButton::click, Qt::QueuedConnection);
+    auto *answerer = new DialogAnswerer; // for the whole run
+    answerer->password = password;
+    answerer->retype = password;
+    answerer->seen = [](QWidget *modal) {
+        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            const bool report = box->objectName() == u"errorReport"_qs;
+            Say((report ? u"report: "_qs : u"message: "_qs) + box->text());
+        }
     };
     auto *timer = new QTimer(qApp);
-    QObject::connect(timer, &QTimer::timeout, [mode, password, click] {
-        // Every window is answered once: the password dialog is modal again for a moment
-        // after its input box closes, and a second click queued then would reach it after the
-        // gate, with its box already cleared.
-        static QList<QPointer<QWidget>> answered;
-        static bool pressed = false;
-        QWidget *modal = QApplication::activeModalWidget();
-        if (modal != nullptr && modal->isVisible()) {
-            if (answered.contains(modal))
-                return;
-            answered.append(modal);
-            if (auto *box = qobject_cast<QMessageBox *>(modal)) {
-                const bool report = box->objectName() == u"errorReport"_qs;
-                Say((report ? u"report: "_qs : u"message: "_qs) + box->text());
-                click(report ? Find<QPushButton>(box, "continueButton")
-                             : box->button(QMessageBox::Ok));
-            } else if (auto *input = qobject_cast<QInputDialog *>(modal)) {
-                input->setTextValue(password);
-                QMetaObject::invokeMethod(input, &QDialog::accept, Qt::QueuedConnection);
-            } else if (qobject_cast<TForm2 *>(modal) != nullptr) {
-                Find<QLineEdit>(modal, "Edit1")->setText(password);
-                click(Find<QPushButton>(modal, "Button1"));
-            }
-            return;
-        }
-        if (Form1 == nullptr || !Form1->isVisible())
+    QObject::connect(timer, &QTimer::timeout, [mode] {
+        if (QApplication::activeModalWidget() != nullptr || Form1 == nullptr || !Form1->isVisible())
             return;
         auto *proceed = Find<QPushButton>(Form1, "Button1");
+        static bool pressed = false;
         if (pressed) {
             // Once the cool-down is over, the window closes and the client ends.
             if (proceed->isEnabled())
@@ -118,6 +98,8 @@ void AnswerAsAUser(const QString &mode, const QString &password)
             std::abort();
         }
         Find<QLineEdit>(Form1, "ovxcode")->setText(u"ab-1234"_qs);
+        // Queued: the press runs its own loop while it waits, and this timer does not fire
+        // again until its call has returned.
         QMetaObject::invokeMethod(
             proceed,
             [proceed] {

@@ -2,9 +2,13 @@
 
 #include "store/store.h"
 
+#include "gui/masterpass.h"
+
 #include <QApplication>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QElapsedTimer>
+#include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
@@ -12,25 +16,137 @@
 
 namespace quorell::test {
 
+namespace {
+
+// The one watcher of modal windows: polls the active modal window and gives each fresh one to
+// the first waiting action that takes it, or else to the innermost DialogAnswerer. Answers run
+// from the event loop, not from the poll, so that a window an answer opens (and whose loop
+// runs inside the answer) is seen too.
+class ModalWatcher {
+public:
+    static ModalWatcher &Instance()
+    {
+        static ModalWatcher *watcher = new ModalWatcher; // lives as long as the application
+        return *watcher;
+    }
+
+    void Wait(std::function<void(QWidget *)> action, QWidget *previous, int timeoutMs)
+    {
+        Waiter waiter { std::move(action), previous, {}, timeoutMs };
+        waiter.elapsed.start();
+        waiters_.push_back(std::move(waiter));
+        Poll(); // a window already open counts
+    }
+
+    void Add(DialogAnswerer *answerer) { answerers_.push_back(answerer); }
+    void Remove(DialogAnswerer *answerer) { answerers_.removeAll(answerer); }
+
+private:
+    struct Waiter {
+        std::function<void(QWidget *)> action;
+        QPointer<QWidget> previous;
+        QElapsedTimer elapsed;
+        int timeoutMs = 0;
+    };
+
+    ModalWatcher()
+    {
+        timer_.callOnTimeout([this] { Poll(); });
+        timer_.start(5);
+    }
+
+    void Poll()
+    {
+        waiters_.removeIf(
+            [](const Waiter &waiter) { return waiter.elapsed.elapsed() > waiter.timeoutMs; });
+        QPointer<QWidget> modal = QApplication::activeModalWidget();
+        if (modal.isNull() || !modal->isVisible())
+            return;
+        for (auto waiter = waiters_.begin(); waiter != waiters_.end(); ++waiter) {
+            if (waiter->previous == modal)
+                continue;
+            auto action = std::move(waiter->action);
+            waiters_.erase(waiter);
+            return Later([modal, action] {
+                if (!modal.isNull())
+                    action(modal);
+            });
+        }
+        if (answerers_.isEmpty() || answered_.contains(modal))
+            return;
+        answered_.removeAll(nullptr);
+        answered_.append(modal);
+        Later([this, modal] {
+            if (!modal.isNull() && !answerers_.isEmpty())
+                answerers_.back()->Answer(modal);
+        });
+    }
+
+    static void Later(std::function<void()> call)
+    {
+        QMetaObject::invokeMethod(qApp, std::move(call), Qt::QueuedConnection);
+    }
+
+    QTimer timer_;
+    QList<Waiter> waiters_;
+    QList<DialogAnswerer *> answerers_;
+    QList<QPointer<QWidget>> answered_; // by an answerer, each once
+};
+
+} // namespace
+
 void OnNextModal(std::function<void(QWidget *)> action, QWidget *previous, int timeoutMs)
 {
-    auto *timer = new QTimer;
-    auto *elapsed = new QElapsedTimer;
-    elapsed->start();
-    QPointer<QWidget> old(previous);
-    QObject::connect(timer, &QTimer::timeout, [=]() {
-        QWidget *modal = QApplication::activeModalWidget();
-        const bool fresh
-            = modal != nullptr && modal->isVisible() && (old.isNull() || modal != old.data());
-        if (fresh || elapsed->elapsed() > timeoutMs) {
-            timer->stop();
-            timer->deleteLater();
-            delete elapsed;
-            if (fresh)
-                action(modal);
+    ModalWatcher::Instance().Wait(std::move(action), previous, timeoutMs);
+}
+
+DialogAnswerer::DialogAnswerer()
+{
+    ModalWatcher::Instance().Add(this);
+}
+
+DialogAnswerer::~DialogAnswerer()
+{
+    ModalWatcher::Instance().Remove(this);
+}
+
+void DialogAnswerer::Answer(QWidget *modal)
+{
+    if (seen)
+        seen(modal);
+    if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+        if (box->objectName() == QStringLiteral("errorReport")) {
+            reports << box->windowTitle() + QStringLiteral(": ") + box->text();
+            if (auto *carryOn = box->findChild<QPushButton *>(QStringLiteral("continueButton")))
+                carryOn->click();
+        } else {
+            messages << box->text();
+            if (QAbstractButton *ok = box->button(QMessageBox::Ok))
+                ok->click();
+            else
+                box->close();
         }
-    });
-    timer->start(5);
+    } else if (auto *input = qobject_cast<QInputDialog *>(modal)) {
+        InputBox shown { input->windowTitle(), input->labelText(), input->textValue(), {},
+            input->textEchoMode(), input->width() };
+        auto *edit = input->findChild<QLineEdit *>();
+        auto *buttons = input->findChild<QDialogButtonBox *>();
+        if (retype && edit != nullptr) {
+            edit->setText(*retype);
+            shown.shownWhileTyped = edit->displayText();
+            buttons->button(QDialogButtonBox::Ok)->click();
+        } else {
+            buttons->button(QDialogButtonBox::Cancel)->click();
+        }
+        inputBoxes << shown;
+    } else if (auto *dialog = qobject_cast<TForm2 *>(modal)) {
+        // Once: the dialog is the active modal again for a moment after its input box closes.
+        if (!password || passwordDialogs_.contains(dialog))
+            return;
+        passwordDialogs_.append(dialog);
+        Find<QLineEdit>(dialog, "Edit1")->setText(*password);
+        Find<QPushButton>(dialog, "Button1")->click();
+    }
 }
 
 QString ModalText(QWidget *modal)

@@ -1,7 +1,9 @@
 #pragma once
 
-// Helpers for driving the client's modal windows in tests: actions are queued before a
-// modal opens, and a watchdog closes stray modals so a failing test cannot hang.
+// Helpers for driving the client's modal windows in tests. One watcher looks at the active
+// modal window and hands each window that opens to one answer: first to the actions queued
+// with OnNextModal, in order, then to the innermost DialogAnswerer alive. A watchdog closes
+// stray modals so that a failing test cannot hang.
 
 #include "base/settings.h"
 #include "digest/digest.h"
@@ -22,11 +24,13 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 #include <string_view>
 
 namespace quorell::test {
 
-// Runs action on the next modal window that is not `previous`, once it is visible.
+// Runs action on the next modal window that is not `previous`, once it is visible (from the
+// event loop, so that a window the action opens is answered too).
 void OnNextModal(
     std::function<void(QWidget *)> action, QWidget *previous = nullptr, int timeoutMs = 10000);
 
@@ -35,6 +39,40 @@ QString ModalText(QWidget *modal);
 
 // Clicks OK on the message box and records its text.
 void DismissNextMessage(QStringList *texts, QWidget *previous = nullptr);
+
+// What a user answers the client's windows with, while it lives, and what the windows showed.
+// Message boxes get OK, the error report Continue, the "type again" input box the retyped entry
+// (or Cancel), and the password dialog, once, the password and Start (or is left to the test).
+// Each window is answered once: a click queued twice would reach the next window.
+class DialogAnswerer {
+public:
+    DialogAnswerer();
+    ~DialogAnswerer();
+    DialogAnswerer(const DialogAnswerer &) = delete;
+    DialogAnswerer &operator=(const DialogAnswerer &) = delete;
+
+    std::optional<QString> password; // nullopt: the password dialog is left to the test
+    std::optional<QString> retype = QStringLiteral("secret"); // nullopt: Cancel
+    // Called with each window before it is answered.
+    std::function<void(QWidget *modal)> seen;
+
+    struct InputBox {
+        QString title;
+        QString label;
+        QString startText;
+        QString shownWhileTyped;
+        QLineEdit::EchoMode echo = QLineEdit::Normal;
+        int width = 0;
+    };
+    QStringList messages;
+    QStringList reports; // "title: text"
+    QList<InputBox> inputBoxes;
+
+    void Answer(QWidget *modal);
+
+private:
+    QList<QPointer<QWidget>> passwordDialogs_;
+};
 
 // Closes whatever modals are still open after timeoutMs: a test that went wrong fails on
 // its checks instead of hanging.
