@@ -106,6 +106,44 @@ private slots:
             result.idleClosedByService > 0 && result.idleLongestMs < 11500, qPrintable(summary));
     }
 
+    // A botnet's worth of addresses neither empties the code table for good nor holds every
+    // connection slot: a newcomer still gets a code, and is still served.
+    void manyAttackersDoNotLockANewcomerOut()
+    {
+        ServiceOptions options = test::TestServiceOptions(pki);
+        options.maxConnections = 1024;
+        SignInService service(options);
+        QVERIFY2(service.Start(), service.Error().c_str());
+        const std::string ca = pki.caCert.toStdString();
+
+        const test::CodeFloodResult flood
+            = test::RunCodeFlood(service.Port(), 100, 1000, std::chrono::seconds(90));
+        qInfo("100 addresses x 1000 GET /: %d codes taken, %d refused, %d connections failed, "
+              "%.0f ms",
+            flood.taken, flood.refused, flood.failedConnections, flood.ms);
+        QCOMPARE(flood.failedConnections, 0);
+        QVERIFY(flood.taken >= 99'000); // the table (100 000) is full, or all but
+        for (int visit = 0; visit < 3; ++visit) {
+            const test::Visit page = test::VisitAsNewcomer(service.Port(), ca, "/", "127.0.0.3");
+            qInfo("newcomer's page: %d in %.1f ms", page.status, page.ms);
+            QVERIFY2(page.status == 200 && !page.code.empty(), page.error.c_str());
+            QVERIFY2(page.ms < 2000, qPrintable(QString::number(page.ms)));
+        }
+
+        const test::SilentFlood silent(service.Port(), 32, 32);
+        QCOMPARE(silent.Opened(), 32 * 32);
+        for (int visit = 0; visit < 3; ++visit) {
+            const test::Visit apps
+                = test::VisitAsNewcomer(service.Port(), ca, "/apps/", "127.0.0.3");
+            qInfo("newcomer's /apps/ beside %d silent connections: %d in %.1f ms",
+                silent.StillOpen(), apps.status, apps.ms);
+            QVERIFY2(apps.status == 200, apps.error.c_str());
+            QVERIFY2(apps.ms < 2000, qPrintable(QString::number(apps.ms)));
+        }
+        // Room was made one connection at a time.
+        QVERIFY(silent.StillOpen() >= 32 * 32 - 64);
+    }
+
 private:
     QTemporaryDir dir;
     test::TestPki pki;

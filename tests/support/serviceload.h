@@ -69,4 +69,43 @@ struct LoadResult {
 // Runs the load for options.ramp + options.probing and returns what was seen.
 LoadResult RunServiceLoad(const LoadOptions &options);
 
+// Many attackers at once. Codes: each address (127.0.2.x) pipelines `requests` GET / on one TLS
+// connection, as fast as the service answers, to take codes from the table.
+struct CodeFloodResult {
+    int taken = 0; // 200s: a code each
+    int refused = 0; // any other status
+    int failedConnections = 0;
+    double ms = 0;
+};
+CodeFloodResult RunCodeFlood(
+    int port, int addresses, int requests, std::chrono::milliseconds timeout);
+
+// Silent connections: `perAddress` plain TCP connections from each of `addresses` addresses
+// (127.0.3.x and up), which never send a byte; held until the object goes.
+class SilentFlood {
+public:
+    SilentFlood(int port, int addresses, int perAddress);
+    ~SilentFlood();
+    SilentFlood(const SilentFlood &) = delete;
+    SilentFlood &operator=(const SilentFlood &) = delete;
+
+    int Opened() const { return static_cast<int>(sockets_.size()); }
+    // Those the service has not closed (nor reset).
+    int StillOpen() const;
+
+private:
+    std::vector<int> sockets_;
+};
+
+// A newcomer's visit over a new TLS connection from `source`: the reply and how long it took,
+// from connecting to its last byte.
+struct Visit {
+    int status = 0; // 0: no reply
+    std::string error;
+    std::string code; // the code on a sign-in page
+    double ms = 0;
+};
+Visit VisitAsNewcomer(
+    int port, const std::string &caFile, const std::string &target, const std::string &source);
+
 } // namespace quorell::test
