@@ -22,5 +22,9 @@ std::vector<Figure> EndlessReplyFigures();
 // 6. The reference service against Debian's nginx with the same replies over TLS: POSTs over
 // new connections, and GETs on kept-open ones, in requests a second.
 std::vector<Figure> WebFigures();
+// 7. Many attackers at once: a newcomer's page once 100 addresses have taken every code, and
+// its /apps/ while 128 addresses hold every connection slot with silent connections, in
+// milliseconds against the same visit to the quiet service.
+std::vector<Figure> AttackerFigures();
 
 } // namespace quorell::bench

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int kFigures = 6;
+constexpr int kFigures = 7;
 
 QtMessageHandler defaultHandler = nullptr;
 
@@ -49,7 +49,7 @@ int main(int argc, char *argv[])
     for (int i = 1; i < argc; ++i) {
         const int figure = std::atoi(argv[i]);
         if (figure < 1 || figure > kFigures) {
-            std::fprintf(stderr, "usage: %s [1|2|3|4|5|6]...\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [1|2|3|4|5|6|7]...\n", argv[0]);
             return 2;
         }
         chosen.insert(figure);
@@ -59,7 +59,8 @@ int main(int argc, char *argv[])
     using Measure = std::vector<quorell::bench::Figure> (*)();
     const Measure measures[kFigures] = { quorell::bench::PressFigures,
         quorell::bench::StartupFigures, quorell::bench::CrcFigures, quorell::bench::RunnerFigures,
-        quorell::bench::EndlessReplyFigures, quorell::bench::WebFigures };
+        quorell::bench::EndlessReplyFigures, quorell::bench::WebFigures,
+        quorell::bench::AttackerFigures };
     bool allPassed = true;
     char today[32] = "";
     const std::time_t now = std::time(nullptr);

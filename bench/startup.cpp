@@ -29,7 +29,7 @@ public:
         }
         cpu_set_t one;
         CPU_ZERO(&one);
-        CPU_SET(here, &one);
+        CPU_SET(static_cast<std::size_t>(here), &one);
         pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
     }
     ~PinnedToOneProcessor()

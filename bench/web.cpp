@@ -196,15 +196,15 @@ public:
             return;
         stream_ = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(io_, tls_);
         buffer_.clear();
-        auto &tcp = beast::get_lowest_layer(*stream_);
-        tcp.expires_after(std::chrono::seconds(5));
-        tcp.async_connect(server_, [self = shared_from_this()](beast::error_code ec) {
+        auto &socket = beast::get_lowest_layer(*stream_);
+        socket.expires_after(std::chrono::seconds(5));
+        socket.async_connect(server_, [self = shared_from_this()](beast::error_code ec) {
             if (ec)
                 return self->Failed("connect", ec);
             self->stream_->async_handshake(
-                net::ssl::stream_base::client, [self](beast::error_code ec) {
-                    if (ec)
-                        return self->Failed("TLS handshake", ec);
+                net::ssl::stream_base::client, [self](beast::error_code shaken) {
+                    if (shaken)
+                        return self->Failed("TLS handshake", shaken);
                     self->Request();
                 });
         });
@@ -220,9 +220,9 @@ private:
                     return self->Failed("write", ec);
                 self->parser_.emplace();
                 http::async_read(*self->stream_, self->buffer_, *self->parser_,
-                    [self](beast::error_code ec, std::size_t) {
-                        if (ec || self->parser_->get().result() != http::status::ok)
-                            return self->Failed("read", ec);
+                    [self](beast::error_code read, std::size_t) {
+                        if (read || self->parser_->get().result() != http::status::ok)
+                            return self->Failed("read", read);
                         if (std::chrono::steady_clock::now() < self->until_)
                             ++self->done_;
                         if (self->newConnectionEach_) {
