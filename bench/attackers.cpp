@@ -1,8 +1,8 @@
 #include "bench/figures.h"
 
 #include "server/service.h"
-#include "support/serviceload.h"
 #include "support/servicefixture.h"
+#include "support/serviceload.h"
 #include "support/testpki.h"
 
 #include <QTemporaryDir>
@@ -73,8 +73,8 @@ std::vector<Figure> AttackerFigures()
 
     std::vector<Figure> figures;
     const double quietPage = NewcomerMs(service.Port(), ca, "/");
-    const test::CodeFloodResult flood = test::RunCodeFlood(
-        service.Port(), kCodeAddresses, kCodesEach, std::chrono::seconds(120));
+    const test::CodeFloodResult flood
+        = test::RunCodeFlood(service.Port(), kCodeAddresses, kCodesEach, std::chrono::seconds(120));
     if (flood.taken < kCodeAddresses * kCodesEach * 99 / 100)
         Fail("the flood took only " + std::to_string(flood.taken) + " codes");
     figures.push_back({ "7. newcomer's page, table full (100 x 1000 codes taken)", "ms",

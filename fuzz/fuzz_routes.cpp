@@ -40,7 +40,8 @@ std::string_view NextLine(std::string_view &rest)
 quorell::RouteReply Answer(const quorell::RouteRequest &request)
 {
     static const quorell::ServiceOptions options = Options();
-    quorell::CodeRegistry registry(options.codeLifetime, options.codesPerAddress);
+    quorell::CodeRegistry registry(
+        options.codeLifetime, options.codesPerAddress, options.codesPerNetwork);
     quorell::AttemptLimiter attempts(options.failedSignInsPerMinute);
     quorell::Routes routes(options, registry, attempts);
     return routes.Answer(request);

@@ -40,6 +40,27 @@ std::string AddressKey(const std::array<unsigned char, 16> &ipv6)
     return key + ":/64";
 }
 
+std::string NetworkKey(std::string_view addressKey)
+{
+    if (addressKey.ends_with("::/64")) {
+        // "g1:g2:g3:g4::/64": the first three groups.
+        std::size_t end = 0;
+        std::size_t from = 0;
+        for (int group = 0; group < 3; ++group) {
+            end = addressKey.find(':', from);
+            if (end == std::string_view::npos)
+                return {};
+            from = end + 1;
+        }
+        return std::string(addressKey.substr(0, end)) + "::/48";
+    }
+    const std::size_t last = addressKey.rfind('.');
+    if (last == std::string_view::npos
+        || std::count(addressKey.begin(), addressKey.end(), '.') != 3)
+        return {};
+    return std::string(addressKey.substr(0, last)) + ".0/24";
+}
+
 ConnectionLimiter::ConnectionLimiter(std::size_t perAddress, std::size_t total)
     : perAddress_(perAddress)
     , total_(total)

@@ -16,6 +16,10 @@ namespace quorell {
 // ("2001:db8:0:1::/64"), since one host or home usually holds a whole /64.
 std::string AddressKey(const std::array<unsigned char, 16> &ipv6);
 std::string AddressKey(const std::array<unsigned char, 4> &ipv4);
+// The network an address key belongs to, for shares wider than one address: an IPv4 /24
+// ("192.0.2.0/24") or an IPv6 /48 ("2001:db8:0::/48"), the blocks one holder usually has.
+// Empty for a key AddressKey did not make.
+std::string NetworkKey(std::string_view addressKey);
 
 // Open connections, counted per address and in all. Admit and Release come in pairs.
 class ConnectionLimiter {

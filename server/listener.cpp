@@ -71,7 +71,8 @@ Listener::Listener(SignInService &service)
 
 std::string Listener::Start()
 {
-    std::string error = ConfigureServerTls(tls_.native_handle(), options_.certFile, options_.keyFile);
+    std::string error
+        = ConfigureServerTls(tls_.native_handle(), options_.certFile, options_.keyFile);
     if (!error.empty() || !Listen(error))
         return error;
     port_ = acceptor_.local_endpoint().port();

@@ -49,8 +49,7 @@ public:
     void AddHeaders(Response &response) const;
     // When a test has hooked the client's endpoint: runs the hooks on a thread apart, then
     // `done` with the reply to send (none: the routes answer). False when nothing is hooked.
-    bool RunHooks(
-        const std::string &body, std::function<void(std::optional<RawReply> reply)> done);
+    bool RunHooks(const std::string &body, std::function<void(std::optional<RawReply> reply)> done);
     void Ended(Session *session, const std::string &address);
 
 private:

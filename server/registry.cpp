@@ -56,28 +56,28 @@ std::string_view CodeStateName(CodeState state)
     return "unknown";
 }
 
-CodeRegistry::CodeRegistry(std::chrono::seconds lifetime, std::size_t ownerShare)
+CodeRegistry::CodeRegistry(
+    std::chrono::seconds lifetime, std::size_t ownerShare, std::size_t groupShare)
     : lifetime_(lifetime)
     , ownerShare_(ownerShare)
+    , groupShare_(groupShare)
 {
 }
 
-std::optional<std::string> CodeRegistry::Issue(TimePoint now, std::string_view owner)
+std::optional<std::string> CodeRegistry::Issue(
+    TimePoint now, std::string_view owner, std::string_view group)
 {
     std::lock_guard lock(mutex_);
     PurgeLocked(now);
-    if (!owner.empty()) {
-        const auto held = owned_.find(owner);
-        if (held != owned_.end() && held->second.live >= ownerShare_)
-            return std::nullopt;
-    }
+    if (AtShareLocked(owner, group))
+        return std::nullopt;
     if (codes_.size() >= kMaxCodes && !MakeRoomLocked(now))
         return std::nullopt;
     for (;;) {
         std::optional<std::string> code = RandomCode();
         if (!code)
             return std::nullopt;
-        if (AddLocked(*code, owner, now))
+        if (AddLocked(*code, owner, owner.empty() ? std::string_view {} : group, now))
             return code;
     }
 }
@@ -86,8 +86,29 @@ bool CodeRegistry::OwnerAtShare(std::string_view owner, TimePoint now)
 {
     std::lock_guard lock(mutex_);
     PurgeLocked(now);
-    const auto held = owned_.find(owner);
-    return held != owned_.end() && held->second.live >= ownerShare_;
+    return AtShareLocked(owner, {});
+}
+
+bool CodeRegistry::GroupAtShare(std::string_view group, TimePoint now)
+{
+    std::lock_guard lock(mutex_);
+    PurgeLocked(now);
+    return AtShareLocked({}, group);
+}
+
+bool CodeRegistry::AtShareLocked(std::string_view owner, std::string_view group) const
+{
+    if (!owner.empty()) {
+        const auto held = owned_.find(owner);
+        if (held != owned_.end() && held->second.live >= ownerShare_)
+            return true;
+    }
+    if (!group.empty()) {
+        const auto held = groupLive_.find(group);
+        if (held != groupLive_.end() && held->second >= groupShare_)
+            return true;
+    }
+    return false;
 }
 
 bool CodeRegistry::Register(const std::string &code, TimePoint now)
@@ -98,7 +119,7 @@ bool CodeRegistry::Register(const std::string &code, TimePoint now)
         return false;
     if (codes_.size() >= kMaxCodes && !MakeRoomLocked(now))
         return false;
-    return AddLocked(code, {}, now);
+    return AddLocked(code, {}, {}, now);
 }
 
 CodeState CodeRegistry::StateOf(std::string_view code, TimePoint now) const
@@ -124,13 +145,17 @@ bool CodeRegistry::SignIn(std::string_view code, TimePoint now)
     return true;
 }
 
-bool CodeRegistry::AddLocked(std::string_view code, std::string_view owner, TimePoint now)
+bool CodeRegistry::AddLocked(
+    std::string_view code, std::string_view owner, std::string_view group, TimePoint now)
 {
     const std::string key = UpperAscii(code);
-    if (!codes_.try_emplace(key, Entry { now + lifetime_, std::string(owner) }).second)
+    if (!codes_.try_emplace(key, Entry { now + lifetime_, std::string(owner), std::string(group) })
+             .second)
         return false;
     if (owner.empty())
         return true;
+    if (!group.empty())
+        ++groupLive_[std::string(group)];
     auto held = owned_.find(owner);
     if (held == owned_.end())
         held = owned_.emplace(std::string(owner), Owned {}).first;
@@ -146,6 +171,12 @@ void CodeRegistry::ReleaseLocked(Entry &entry)
 {
     if (entry.owner.empty())
         return;
+    if (!entry.group.empty()) {
+        const auto group = groupLive_.find(entry.group);
+        if (group != groupLive_.end() && --group->second == 0)
+            groupLive_.erase(group);
+        entry.group.clear();
+    }
     const auto held = owned_.find(entry.owner);
     entry.owner.clear();
     if (held == owned_.end())

@@ -33,15 +33,19 @@ public:
     // Longer codes are never held, which bounds what a real sign-in request can carry.
     static constexpr std::size_t kMaxCodeBytes = 64;
 
-    // ownerShare: how many codes one owner (a client address) may hold at once.
+    // ownerShare: how many codes one owner (a client address) may hold at once; groupShare:
+    // how many the owners of one group (a network) may hold together.
     explicit CodeRegistry(std::chrono::seconds lifetime = std::chrono::minutes(5),
-        std::size_t ownerShare = kMaxCodes / 100);
+        std::size_t ownerShare = kMaxCodes / 100, std::size_t groupShare = kMaxCodes / 10);
 
     // A fresh code such as "abcd-12345678" (four letters and eight digits from the system's
-    // CSPRNG, 45 bits), unique among the codes held. Empty when owner already holds its share
-    // of live codes, or when the random source fails. An empty owner has no share of its own.
-    std::optional<std::string> Issue(TimePoint now, std::string_view owner = {});
+    // CSPRNG, 45 bits), unique among the codes held. Empty when owner, or its group, already
+    // holds its share of live codes, or when the random source fails. An empty owner (or group)
+    // has no share of its own.
+    std::optional<std::string> Issue(
+        TimePoint now, std::string_view owner = {}, std::string_view group = {});
     bool OwnerAtShare(std::string_view owner, TimePoint now);
+    bool GroupAtShare(std::string_view group, TimePoint now);
 
     // Holds a code of the caller's choosing as freshly issued (for tests and tools). False when
     // the code is empty, longer than kMaxCodeBytes or already held.
@@ -57,6 +61,7 @@ private:
     struct Entry {
         TimePoint expires;
         std::string owner; // empty once the code no longer counts towards its owner's share
+        std::string group;
         bool signedIn = false;
     };
     struct Owned {
@@ -66,16 +71,20 @@ private:
 
     CodeState StateLocked(const std::string &key, TimePoint now) const;
     void PurgeLocked(TimePoint now);
-    bool AddLocked(std::string_view code, std::string_view owner, TimePoint now);
+    bool AddLocked(
+        std::string_view code, std::string_view owner, std::string_view group, TimePoint now);
+    bool AtShareLocked(std::string_view owner, std::string_view group) const;
     void ReleaseLocked(Entry &entry);
     bool MakeRoomLocked(TimePoint now);
 
     const std::chrono::seconds lifetime_;
     const std::size_t ownerShare_;
+    const std::size_t groupShare_;
     mutable std::mutex mutex_;
     std::map<std::string, Entry, std::less<>> codes_; // keyed by the upper-cased code
     std::map<std::string, Owned, std::less<>> owned_; // live codes per owner
     std::set<std::pair<std::size_t, std::string>> heaviest_; // (live, owner), most last
+    std::map<std::string, std::size_t, std::less<>> groupLive_; // live codes per group
     TimePoint lastPurge_ {};
     TimePoint lastSweep_ {};
 };

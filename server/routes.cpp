@@ -121,7 +121,12 @@ RouteReply Routes::SignInPageFor(std::string_view address)
         return Reply(429,
             "Your address holds too many sign-in codes; try again in a few minutes.\n", kTextPlain);
     }
-    const std::optional<std::string> code = registry_.Issue(now, address);
+    const std::string network = NetworkKey(address);
+    if (registry_.GroupAtShare(network, now)) {
+        return Reply(429,
+            "Your network holds too many sign-in codes; try again in a few minutes.\n", kTextPlain);
+    }
+    const std::optional<std::string> code = registry_.Issue(now, address, network);
     if (!code)
         return Reply(503, "No sign-in code is free right now; try again shortly.\n", kTextPlain);
     return Reply(200, SignInPage(*code), kTextHtml);

@@ -8,7 +8,7 @@ namespace quorell {
 
 SignInService::SignInService(ServiceOptions options)
     : options_(std::move(options))
-    , registry_(options_.codeLifetime, options_.codesPerAddress)
+    , registry_(options_.codeLifetime, options_.codesPerAddress, options_.codesPerNetwork)
 {
 }
 

@@ -57,6 +57,8 @@ struct ServiceOptions {
     int failedSignInsPerMinute = 10;
     // Codes one address may hold at once: a small share of CodeRegistry::kMaxCodes.
     std::size_t codesPerAddress = CodeRegistry::kMaxCodes / 100;
+    // Codes the addresses of one network (an IPv4 /24, an IPv6 /48) may hold together.
+    std::size_t codesPerNetwork = CodeRegistry::kMaxCodes / 10;
     // Strict-Transport-Security's max-age; 0 tells browsers to forget it (the demo on
     // localhost, which would otherwise pin every local port to HTTPS).
     std::chrono::seconds hstsMaxAge = std::chrono::days(365);

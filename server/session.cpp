@@ -167,7 +167,8 @@ void Session::ReadBody()
 // for a connection that went away or ran out of time.
 void Session::Failed(beast::error_code ec)
 {
-    const bool parseError = ec.category() == http::make_error_code(http::error::need_more).category()
+    const bool parseError
+        = ec.category() == http::make_error_code(http::error::need_more).category()
         && ec != http::error::end_of_stream && ec != http::error::partial_message;
     if (!parseError)
         return Abort();
@@ -204,8 +205,8 @@ void Session::OnRequest()
     const bool enter
         = request_.method() == http::verb::post && View(request_.target()) == kEnterPath;
     if (enter
-        && listener_.RunHooks(request_.body(),
-            [self = shared_from_this()](std::optional<RawReply> reply) {
+        && listener_.RunHooks(
+            request_.body(), [self = shared_from_this()](std::optional<RawReply> reply) {
                 net::post(self->firstByte_.get_executor(),
                     [self, reply = std::move(reply)]() mutable { self->Hooked(std::move(reply)); });
             }))

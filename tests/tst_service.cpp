@@ -17,9 +17,11 @@
 
 #include <quorell/buildsettings.h>
 
+#include <arpa/inet.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -279,6 +281,79 @@ private slots:
         QVERIFY(registry.OwnerAtShare("owner-5", now + 299s));
         QVERIFY(!registry.OwnerAtShare("owner-5", now + 301s));
         QVERIFY(registry.Issue(now + 301s, "owner-5").has_value());
+    }
+
+    // The addresses of one network share a wider quota, so that a holder of many addresses
+    // (an IPv4 /24, an IPv6 /48) cannot take the table alone; a code expired or used no longer
+    // counts against it.
+    void networkHoldsOnlyItsShareOfCodes()
+    {
+        CodeRegistry registry(300s, 2, 3);
+        const auto now = std::chrono::system_clock::now();
+        QVERIFY(registry.Issue(now, "10.0.0.1", "10.0.0.0/24").has_value());
+        QVERIFY(registry.Issue(now, "10.0.0.1", "10.0.0.0/24").has_value());
+        const std::optional<std::string> third = registry.Issue(now, "10.0.0.2", "10.0.0.0/24");
+        QVERIFY(third.has_value());
+        QVERIFY(registry.GroupAtShare("10.0.0.0/24", now));
+        QVERIFY(!registry.Issue(now, "10.0.0.3", "10.0.0.0/24").has_value());
+        QVERIFY(registry.Issue(now, "10.0.1.1", "10.0.1.0/24").has_value());
+        QVERIFY(registry.SignIn(*third, now));
+        QVERIFY(registry.Issue(now, "10.0.0.3", "10.0.0.0/24").has_value());
+        QVERIFY(!registry.Issue(now + 299s, "10.0.0.4", "10.0.0.0/24").has_value());
+        QVERIFY(registry.Issue(now + 301s, "10.0.0.4", "10.0.0.0/24").has_value());
+
+        // Through the routes, the network is the address's /24.
+        ServiceOptions options = Options(pki);
+        options.codesPerAddress = 1;
+        options.codesPerNetwork = 2;
+        CodeRegistry shared(options.codeLifetime, 1, 2);
+        AttemptLimiter attempts(options.failedSignInsPerMinute);
+        Routes routes(options, shared, attempts);
+        const auto page = [&](const char *address) {
+            return routes.Answer({ "GET", "/", "127.0.0.1", "", "", address });
+        };
+        QCOMPARE(page("192.0.2.1").status, 200);
+        QCOMPARE(page("192.0.2.2").status, 200);
+        const RouteReply refused = page("192.0.2.3");
+        QCOMPARE(refused.status, 429);
+        QVERIFY2(
+            Q(refused.body).startsWith(u"Your network holds too many"_qs), refused.body.c_str());
+        QCOMPARE(page("198.51.100.1").status, 200);
+    }
+
+    void networkKeys_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("addressKey");
+        QTest::addColumn<QString>("networkKey");
+        QTest::newRow("IPv4") << u"192.0.2.7"_qs << u"192.0.2.7"_qs << u"192.0.2.0/24"_qs;
+        QTest::newRow("IPv4-mapped IPv6")
+            << u"::ffff:192.0.2.7"_qs << u"192.0.2.7"_qs << u"192.0.2.0/24"_qs;
+        QTest::newRow("IPv6") << u"2001:db8:0:1:2:3:4:5"_qs << u"2001:db8:0:1::/64"_qs
+                              << u"2001:db8:0::/48"_qs;
+        QTest::newRow("IPv6, zero groups") << u"::1"_qs << u"0:0:0:0::/64"_qs << u"0:0:0::/48"_qs;
+    }
+
+    void networkKeys()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, addressKey);
+        QFETCH(QString, networkKey);
+        const std::string text = address.toStdString();
+        std::string key;
+        std::array<unsigned char, 4> v4 {};
+        std::array<unsigned char, 16> v6 {};
+        if (inet_pton(AF_INET, text.c_str(), v4.data()) == 1)
+            key = AddressKey(v4);
+        else if (inet_pton(AF_INET6, text.c_str(), v6.data()) == 1)
+            key = AddressKey(v6);
+        else
+            QFAIL("not an address");
+        QCOMPARE(Q(key), addressKey);
+        QCOMPARE(Q(NetworkKey(key)), networkKey);
+        // Keys that AddressKey never makes belong to no network.
+        QCOMPARE(Q(NetworkKey("")), QString());
+        QCOMPARE(Q(NetworkKey("localhost")), QString());
     }
 
     void codeExpiresAndSignsInOnce()

@@ -69,8 +69,9 @@ struct LoadResult {
 // Runs the load for options.ramp + options.probing and returns what was seen.
 LoadResult RunServiceLoad(const LoadOptions &options);
 
-// Many attackers at once. Codes: each address (127.0.2.x) pipelines `requests` GET / on one TLS
-// connection, as fast as the service answers, to take codes from the table.
+// Many attackers at once. Codes: each address (127.2.x.1, each in a /24 of its own) pipelines
+// `requests` GET / on one TLS connection, as fast as the service answers, to take codes from the
+// table.
 struct CodeFloodResult {
     int taken = 0; // 200s: a code each
     int refused = 0; // any other status
