@@ -159,21 +159,25 @@ void Listener::OnAccept(beast::error_code ec, tcp::socket socket)
 // everyone else out: the one that has waited longest goes. False when there is none to close.
 bool Listener::EvictLongestUnproven()
 {
-    std::shared_ptr<Session> oldest;
+    // Chosen by pointer under the lock, and held only after it: the last reference to a
+    // session may be dropped here, and its end takes the lock again.
+    std::weak_ptr<Session> chosen;
     {
         std::lock_guard lock(sessionsMutex_);
+        const Session *oldest = nullptr;
         for (const auto &[pointer, weak] : sessions_) {
             if (!pointer->unproven || pointer->evicted)
                 continue;
             if (oldest == nullptr || pointer->accepted < oldest->accepted) {
-                if (auto alive = weak.lock())
-                    oldest = std::move(alive);
+                oldest = pointer;
+                chosen = weak;
             }
         }
     }
-    if (oldest == nullptr || oldest->evicted.exchange(true))
+    const std::shared_ptr<Session> session = chosen.lock();
+    if (session == nullptr || session->evicted.exchange(true))
         return false;
-    oldest->Evict();
+    session->Evict();
     return true;
 }
 
@@ -256,6 +260,9 @@ bool Listener::RunHooks(
     if (!observer && !override)
         return false;
     std::lock_guard lock(hooksMutex_);
+    // Once Stop has joined the pool (or is about to), the routes answer.
+    if (stopping_)
+        return false;
     if (!hooks_)
         hooks_ = std::make_unique<net::thread_pool>(kHookThreads);
     net::post(*hooks_,

@@ -73,15 +73,16 @@ private:
     std::unordered_map<Session *, std::weak_ptr<Session>> sessions_;
     std::size_t peakSessions_ = 0; // since memory was last handed back
 
-    // The hooks run here, so a test's slow override never holds a thread that serves. Made
-    // with the first hooked request: a service with no hook runs no thread for them.
-    std::mutex hooksMutex_;
-    std::unique_ptr<net::thread_pool> hooks_;
     // Destroyed before the members above: the sessions it may still hold use them as they go.
     net::io_context io_;
     tcp::acceptor acceptor_;
     net::steady_timer acceptPause_;
     std::vector<std::thread> threads_;
+    // The hooks run here, so a test's slow override never holds a thread that serves. Made
+    // with the first hooked request: a service with no hook runs no thread for them. Destroyed
+    // before io_, since a hook still queued holds its session.
+    std::mutex hooksMutex_;
+    std::unique_ptr<net::thread_pool> hooks_;
 };
 
 } // namespace quorell

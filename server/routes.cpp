@@ -117,19 +117,20 @@ RouteReply Routes::Answer(const RouteRequest &request)
 RouteReply Routes::SignInPageFor(std::string_view address)
 {
     const auto now = options_.clock();
+    const std::string network = NetworkKey(address);
+    const std::optional<std::string> code = registry_.Issue(now, address, network);
+    if (code)
+        return Reply(200, SignInPage(*code), kTextHtml);
+    // Asked after the refusal, so that a share spent by a request racing this one is named.
     if (registry_.OwnerAtShare(address, now)) {
         return Reply(429,
             "Your address holds too many sign-in codes; try again in a few minutes.\n", kTextPlain);
     }
-    const std::string network = NetworkKey(address);
     if (registry_.GroupAtShare(network, now)) {
         return Reply(429,
             "Your network holds too many sign-in codes; try again in a few minutes.\n", kTextPlain);
     }
-    const std::optional<std::string> code = registry_.Issue(now, address, network);
-    if (!code)
-        return Reply(503, "No sign-in code is free right now; try again shortly.\n", kTextPlain);
-    return Reply(200, SignInPage(*code), kTextHtml);
+    return Reply(503, "No sign-in code is free right now; try again shortly.\n", kTextPlain);
 }
 
 std::string Routes::EnterReply(

@@ -14,8 +14,8 @@ namespace quorell {
 namespace {
 
 // After an error reply to a request that was not read to its end, what the client still sends
-// is read and dropped for a while: closing with unread data would reset the connection, and
-// the reset can overtake the reply.
+// is read and dropped for a while (from the refusal, however the bytes trickle in): closing
+// with unread data would reset the connection, and the reset can overtake the reply.
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto kShutdownTime = std::chrono::seconds(2);
@@ -91,7 +91,8 @@ void Session::Wait()
     headDeadline_ = start + listener_.Options().headTimeout;
     firstByte_.expires_at(std::min(headDeadline_, start + listener_.FirstByteTimeout()));
     firstByte_.async_wait([self = shared_from_this()](beast::error_code ec) {
-        if (!ec)
+        // A first byte that came as the timer ran out has begun the handshake: it stands.
+        if (!ec && !self->stream_)
             self->Abort();
     });
     tcp_.socket().async_wait(
@@ -128,7 +129,6 @@ void Session::OnHead(beast::error_code ec)
 {
     if (ec)
         return Failed(ec);
-    unproven = false;
     // RFC 9112: a coding other than exactly "chunked" (or a list, or the field twice) gets
     // 400 and the connection closed, so that no one in front of the service reads the
     // request's end elsewhere than the service does.
@@ -195,6 +195,7 @@ void Session::Refuse(http::status status, std::string_view what)
 
 void Session::OnRequest()
 {
+    unproven = false; // a whole request: this connection is no longer a candidate for eviction
     busy_ = true;
     request_ = parser_->release();
     parser_.reset();
@@ -239,8 +240,10 @@ void Session::Respond(Response response)
             self->busy_ = false;
             if (ec)
                 return self->Abort();
-            if (self->linger_)
+            if (self->linger_) {
+                self->lingerDeadline_ = std::chrono::steady_clock::now() + kLingerTime;
                 return self->Linger();
+            }
             if (!keepAlive)
                 return self->Shutdown();
             self->WaitForNext();
@@ -275,7 +278,7 @@ void Session::Linger()
     buffer_.clear();
     if (lingered_ >= kLingerBytes || stopping_)
         return Abort();
-    Tcp().expires_after(kLingerTime);
+    Tcp().expires_at(lingerDeadline_);
     stream_->async_read_some(buffer_.prepare(kFirstRead),
         [self = shared_from_this()](beast::error_code ec, std::size_t read) {
             if (ec)

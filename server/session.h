@@ -72,7 +72,7 @@ public:
 
     // Read from the accepting thread while the connection runs on its own strand.
     const std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
-    // Until its first request head is whole, a connection has shown nothing for its slot.
+    // Until its first whole request, a connection has shown nothing for its slot.
     std::atomic<bool> unproven { true };
     std::atomic<bool> evicted { false };
 
@@ -101,6 +101,7 @@ private:
     std::optional<beast::ssl_stream<beast::tcp_stream>> stream_;
     net::steady_timer firstByte_;
     std::chrono::steady_clock::time_point headDeadline_;
+    std::chrono::steady_clock::time_point lingerDeadline_;
     const std::string address_;
     beast::flat_buffer buffer_;
     std::optional<RequestParser> parser_;

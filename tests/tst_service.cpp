@@ -958,6 +958,7 @@ private slots:
         QTest::addColumn<QString>("how");
 
         QTest::newRow("head sent a line every 300 ms") << u"dribble"_qs;
+        QTest::newRow("refused, then a byte every 300 ms") << u"dribble after refusal"_qs;
         QTest::newRow("kept open after a request") << u"idle after request"_qs;
         QTest::newRow("TLS done, no request") << u"no request"_qs;
         QTest::newRow("TCP only, no TLS handshake") << u"no handshake"_qs;
@@ -987,6 +988,19 @@ private slots:
                 closed = connection.ClosedByServer(5s);
             } else if (how == u"no request"_qs) {
                 closed = connection.ClosedByServer(5s);
+            } else if (how == u"dribble after refusal"_qs) {
+                // What comes after a refusal is read for a while from the refusal, not from
+                // each byte.
+                QCOMPARE(connection
+                             .Exchange("GET /apps/ HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                       "Transfer-Encoding: gzip\r\n\r\n")
+                             .status,
+                    400);
+                elapsed.restart();
+                while (!closed && elapsed.elapsed() < 5000) {
+                    QThread::msleep(300);
+                    closed = !connection.Send("x");
+                }
             } else {
                 // Each line comes well within a second; only a bound on the whole head ends it.
                 QVERIFY(connection.Send("GET /apps/ HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
