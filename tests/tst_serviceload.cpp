@@ -140,8 +140,9 @@ private slots:
             QVERIFY2(apps.status == 200, apps.error.c_str());
             QVERIFY2(apps.ms < 2000, qPrintable(QString::number(apps.ms)));
         }
-        // Room was made one connection at a time.
-        QVERIFY(silent.StillOpen() >= 32 * 32 - 64);
+        // Room was made one connection at a time: only those accepted once the table was nine
+        // tenths full (1 s for their first byte) and the few evicted are gone.
+        QVERIFY(silent.StillOpen() >= 32 * 32 * 85 / 100);
     }
 
 private:

@@ -26,9 +26,11 @@ class ModalWatcher {
 public:
     static ModalWatcher &Instance()
     {
-        static ModalWatcher *watcher = new ModalWatcher; // lives as long as the application
-        return *watcher;
+        if (watcher_ == nullptr)
+            watcher_ = new ModalWatcher; // lives as long as the application
+        return *watcher_;
     }
+    static ModalWatcher *Existing() { return watcher_; }
 
     void Wait(std::function<void(QWidget *)> action, QWidget *previous, int timeoutMs)
     {
@@ -38,6 +40,7 @@ public:
         Poll(); // a window already open counts
     }
 
+    void Forget() { waiters_.clear(); }
     void Add(DialogAnswerer *answerer) { answerers_.push_back(answerer); }
     void Remove(DialogAnswerer *answerer) { answerers_.removeAll(answerer); }
 
@@ -60,18 +63,28 @@ private:
         waiters_.removeIf(
             [](const Waiter &waiter) { return waiter.elapsed.elapsed() > waiter.timeoutMs; });
         QPointer<QWidget> modal = QApplication::activeModalWidget();
-        if (modal.isNull() || !modal->isVisible())
+        if (modal.isNull() || !modal->isVisible()) {
+            handed_ = nullptr;
             return;
-        for (auto waiter = waiters_.begin(); waiter != waiters_.end(); ++waiter) {
+        }
+        // A window goes to one waiting action while it stays the active one; once another
+        // window has been active, it may go to the next.
+        if (modal != handed_)
+            handed_ = nullptr;
+        for (auto waiter = waiters_.begin(); handed_.isNull() && waiter != waiters_.end();
+             ++waiter) {
             if (waiter->previous == modal)
                 continue;
             auto action = std::move(waiter->action);
             waiters_.erase(waiter);
+            handed_ = modal;
             return Later([modal, action] {
                 if (!modal.isNull())
                     action(modal);
             });
         }
+        // The answerer also gets what an action passed over (an action waiting for the
+        // password dialog lets the message before it through).
         if (answerers_.isEmpty() || answered_.contains(modal))
             return;
         answered_.removeAll(nullptr);
@@ -91,6 +104,8 @@ private:
     QList<Waiter> waiters_;
     QList<DialogAnswerer *> answerers_;
     QList<QPointer<QWidget>> answered_; // by an answerer, each once
+    QPointer<QWidget> handed_; // to an action, while it stays the active window
+    static inline ModalWatcher *watcher_ = nullptr;
 };
 
 } // namespace
@@ -186,6 +201,13 @@ ModalWatchdog::ModalWatchdog(int timeoutMs)
         }
     });
     timer.start();
+}
+
+ModalWatchdog::~ModalWatchdog()
+{
+    // Actions still waiting belong to the test that is ending (and may point into it).
+    if (ModalWatcher *watcher = ModalWatcher::Existing())
+        watcher->Forget();
 }
 
 void WriteStoreFor(const Settings &settings, std::string_view password)

@@ -75,10 +75,13 @@ private:
 };
 
 // Closes whatever modals are still open after timeoutMs: a test that went wrong fails on
-// its checks instead of hanging.
+// its checks instead of hanging. Its end drops the OnNextModal actions still waiting.
 class ModalWatchdog {
 public:
     explicit ModalWatchdog(int timeoutMs = 20000);
+    ~ModalWatchdog();
+    ModalWatchdog(const ModalWatchdog &) = delete;
+    ModalWatchdog &operator=(const ModalWatchdog &) = delete;
 
 private:
     QTimer timer;
