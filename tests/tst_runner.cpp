@@ -99,6 +99,11 @@ private slots:
 
 private:
     QString at(const QString &relative) const { return dir_.filePath(relative); }
+    // The arguments of /bin/sh running script in the test's folder.
+    std::vector<std::string> InFolder(const std::string &script) const
+    {
+        return { "-c", "cd '" + Local(dir_.path()) + "'; " + script };
+    }
 
     QTemporaryDir dir_;
 };
@@ -322,8 +327,7 @@ void TestRunner::whatTheChildLeftBehindEndsWithTheRun()
     options.deadline = 10s;
     QElapsedTimer timer;
     timer.start();
-    const RunResult result = RunProgram(
-        "/bin/sh", { "-c", "cd '" + Local(dir_.path()) + "'; " + script.toStdString() }, options);
+    const RunResult result = RunProgram("/bin/sh", InFolder(script.toStdString()), options);
     QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
     QCOMPARE(result.end, ChildEnd::Exited);
     QCOMPARE(Shown(result.output), Shown("partial"));
@@ -546,9 +550,7 @@ void TestRunner::deadlineEndsEverythingTheChildStarted()
     options.deadline = 300ms;
     QElapsedTimer timer;
     timer.start();
-    QCOMPARE(Shown(RunCommand("/bin/sh",
-                 { "-c", "cd '" + Local(dir_.path()) + "'; " + script.toStdString() }, options)),
-        Shown(""));
+    QCOMPARE(Shown(RunCommand("/bin/sh", InFolder(script.toStdString()), options)), Shown(""));
     const qint64 elapsed = timer.elapsed();
     // At the deadline, not when the grandchild's 30 s are up; room for a loaded machine.
     QVERIFY2(elapsed >= 300 && elapsed < 2000, qPrintable(QString::number(elapsed)));
@@ -600,8 +602,7 @@ void TestRunner::outputPastTheCapIsCutAndTheChildEnded()
     options.maxOutput = 1024 * 1024;
     QElapsedTimer timer;
     timer.start();
-    const std::string output = RunCommand(
-        "/bin/sh", { "-c", "cd '" + Local(dir_.path()) + "'; " + script.toStdString() }, options);
+    const std::string output = RunCommand("/bin/sh", InFolder(script.toStdString()), options);
     QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
     QCOMPARE(output.size(), expectedSize);
     QVERIFY(output == pattern.substr(0, expectedSize));
@@ -659,10 +660,7 @@ void TestRunner::childEndsWithTheClient()
             };
         }
         RunCommand("/bin/sh",
-            { "-c",
-                "cd '" + Local(dir_.path())
-                    + "'; sleep 30 & echo $$ $! > pids.new; mv pids.new pids; exec sleep 30" },
-            options);
+            InFolder("sleep 30 & echo $$ $! > pids.new; mv pids.new pids; exec sleep 30"), options);
         ::_exit(0);
     }
     QElapsedTimer started;
