@@ -193,9 +193,9 @@ bool HttpsConnection::ClosedByServer(std::chrono::milliseconds wait)
 }
 
 HttpsReply FetchOnce(int port, const std::string &caFile, std::string_view request,
-    std::chrono::milliseconds timeout)
+    std::chrono::milliseconds timeout, const std::string &source)
 {
-    HttpsConnection connection(port, caFile, timeout);
+    HttpsConnection connection(port, caFile, timeout, source);
     if (!connection.Connect()) {
         HttpsReply failed;
         failed.error = connection.Error();

@@ -88,8 +88,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// One request over a fresh connection.
+// One request over a fresh connection (from source, as for HttpsConnection).
 HttpsReply FetchOnce(int port, const std::string &caFile, std::string_view request,
-    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    std::chrono::milliseconds timeout = std::chrono::seconds(20), const std::string &source = {});
 
 } // namespace quorell::test
