@@ -7,6 +7,7 @@
 #include "bench/figures.h"
 #include "gui/application.h"
 #include "gui/waitcursor.h"
+#include "support/testing.h"
 #include "systools/guard.h"
 
 #include <QThread>
@@ -38,7 +39,7 @@ void QuietHandler(QtMsgType type, const QMessageLogContext &context, const QStri
 int main(int argc, char *argv[])
 {
     // As the client does at its start: the press's children are told to the guard.
-    quorell::EnableChildGuard();
+    quorell::GuardChildren(quorell::test::GuardProgram());
     defaultHandler = qInstallMessageHandler(QuietHandler);
     // The client's windows here and in the programs started for figure 2 draw off screen.
     qputenv("QT_QPA_PLATFORM", "offscreen");

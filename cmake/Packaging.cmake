@@ -28,9 +28,11 @@ if(APPLE)
     MACOSX_BUNDLE_SHORT_VERSION_STRING "${PROJECT_VERSION}"
     MACOSX_BUNDLE_BUNDLE_VERSION "${PROJECT_VERSION}")
   install(TARGETS quorell BUNDLE DESTINATION .)
+  # The guard stands beside the client's executable, inside the bundle.
+  install(TARGETS quorell-guard RUNTIME DESTINATION "Orvantis Quorell.app/Contents/MacOS")
   set(CPACK_GENERATOR "DragNDrop")
 else()
-  install(TARGETS quorell quorell-identity quorell-profiler RUNTIME DESTINATION .)
+  install(TARGETS quorell quorell-guard quorell-identity quorell-profiler RUNTIME DESTINATION .)
   install(FILES "${PROJECT_SOURCE_DIR}/packaging/quorell.desktop" DESTINATION .)
   install(FILES "${QUORELL_ICON}" DESTINATION . RENAME quorell.png)
   set(CPACK_GENERATOR "TGZ")

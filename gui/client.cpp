@@ -1,5 +1,6 @@
 #include "client.h"
 
+#include "base/files.h"
 #include "base/process.h"
 #include "gui/application.h"
 #include "gui/entry1.h"
@@ -36,6 +37,8 @@ int StartClient()
         ReportException(std::current_exception());
         return 0;
     }
+    // Whatever ends the client also ends what it runs; the guard stands beside the client.
+    GuardChildren(JoinPath(directory, kGuardProgramName));
     return RunClient(Settings::FromBuild(directory));
 }
 
@@ -59,8 +62,6 @@ int ClientMain(int &argc, char **argv, const std::function<void()> &ready)
     // Before anything holds a secret: no core file of this process, and no other process of
     // the user reading its memory.
     ForbidCoreDumps();
-    // Whatever ends the client also ends what it runs.
-    EnableChildGuard();
     const std::string platform = PlatformToRequest(&std::getenv);
     if (!platform.empty())
         qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(platform));

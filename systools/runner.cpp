@@ -1,7 +1,9 @@
 #include "systools/runner.h"
 
 #include "base/files.h"
+#include "systools/groupend.h"
 #include "systools/guard.h"
+#include "systools/spawn.h"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +17,6 @@
 #include <functional>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <string_view>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -31,46 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 // Bytes asked for per read or write; a pipe rarely holds more at once.
 constexpr std::size_t kChunk = 64 * 1024;
-
-// Keeps a pipe end off descriptors 0 to 2, so that the child's redirections cannot clobber
-// one another when the client itself was started with a standard stream closed.
-bool MoveAboveStandardStreams(UniqueFd &fd)
-{
-    if (fd.Get() > STDERR_FILENO)
-        return true;
-    const int moved = ::fcntl(fd.Get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (moved < 0)
-        return false;
-    fd.Reset(moved);
-    return true;
-}
-
-// A close-on-exec pipe; the client's end is made non-blocking so that one full pipe never
-// holds up the others.
-bool MakePipe(UniqueFd &readEnd, UniqueFd &writeEnd, bool clientReads)
-{
-    int ends[2];
-#ifdef __APPLE__
-    // No pipe2 on macOS; the client starts children from one thread only, so nothing can
-    // fork between the two calls.
-    if (::pipe(ends) != 0)
-        return false;
-    readEnd.Reset(ends[0]);
-    writeEnd.Reset(ends[1]);
-    if (::fcntl(ends[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(ends[1], F_SETFD, FD_CLOEXEC) != 0)
-        return false;
-#else
-    if (::pipe2(ends, O_CLOEXEC) != 0)
-        return false;
-    readEnd.Reset(ends[0]);
-    writeEnd.Reset(ends[1]);
-#endif
-    if (!MoveAboveStandardStreams(readEnd) || !MoveAboveStandardStreams(writeEnd))
-        return false;
-    const int clientEnd = clientReads ? readEnd.Get() : writeEnd.Get();
-    const int flags = ::fcntl(clientEnd, F_GETFL);
-    return flags >= 0 && ::fcntl(clientEnd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
 
 // Blocks SIGPIPE in this thread while the child's standard input is written, so that a
 // child that stops reading gives EPIPE instead of ending the client. A SIGPIPE raised
@@ -111,42 +72,6 @@ private:
     sigset_t sigpipe_;
     bool wasPending_ = false;
     bool wasBlocked_ = false;
-};
-
-class SpawnFileActions {
-public:
-    SpawnFileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
-    SpawnFileActions(const SpawnFileActions &) = delete;
-    SpawnFileActions &operator=(const SpawnFileActions &) = delete;
-    ~SpawnFileActions()
-    {
-        if (ok_)
-            posix_spawn_file_actions_destroy(&actions_);
-    }
-    bool Ok() const { return ok_; }
-    posix_spawn_file_actions_t *Get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-    bool ok_ = false;
-};
-
-class SpawnAttributes {
-public:
-    SpawnAttributes() { ok_ = posix_spawnattr_init(&attributes_) == 0; }
-    SpawnAttributes(const SpawnAttributes &) = delete;
-    SpawnAttributes &operator=(const SpawnAttributes &) = delete;
-    ~SpawnAttributes()
-    {
-        if (ok_)
-            posix_spawnattr_destroy(&attributes_);
-    }
-    bool Ok() const { return ok_; }
-    posix_spawnattr_t *Get() { return &attributes_; }
-
-private:
-    posix_spawnattr_t attributes_;
-    bool ok_ = false;
 };
 
 // Calls the caller's hook while a child runs, at most once per interval.
@@ -200,14 +125,15 @@ bool HasNul(const std::string &text)
 struct Pipes {
     UniqueFd inRead, inWrite, outRead, outWrite, errRead, errWrite;
 
-    // 0, or the errno of the call that failed.
-    int Open(bool withInput)
+    SpawnFailure Open(bool withInput)
     {
-        if (withInput && !MakePipe(inRead, inWrite, false))
-            return errno;
-        if (!MakePipe(outRead, outWrite, true) || !MakePipe(errRead, errWrite, true))
-            return errno;
-        return 0;
+        if (withInput) {
+            if (const SpawnFailure failed = MakePipe(inRead, inWrite, ParentEnd::Writes))
+                return failed;
+        }
+        if (const SpawnFailure failed = MakePipe(outRead, outWrite, ParentEnd::Reads))
+            return failed;
+        return MakePipe(errRead, errWrite, ParentEnd::Reads);
     }
     void CloseChildEnds()
     {
@@ -218,60 +144,24 @@ struct Pipes {
 };
 
 // Starts path as the leader of a new process group, its standard streams on the pipes (or
-// standard input on the null device) and every other descriptor closed. 0, or the errno of
-// what failed; an exec failure (ENOENT, EACCES, ENOEXEC, ...) is reported here too.
-int Spawn(const std::string &path, const std::string &program,
-    const std::vector<std::string> &arguments, Pipes &pipes, bool withInput, pid_t &pid)
+// standard input on the null device) and every other descriptor closed; it starts with no
+// signal blocked and SIGPIPE at its default, whatever this thread has blocked or the client
+// has ignored.
+SpawnPlan::Started Spawn(const std::string &path, const std::string &program,
+    const std::vector<std::string> &arguments, Pipes &pipes, bool withInput)
 {
-    SpawnFileActions actions;
-    SpawnAttributes attributes;
-    if (!actions.Ok() || !attributes.Ok())
-        return ENOMEM;
-    posix_spawn_file_actions_t *fa = actions.Get();
-    int error = withInput
-        ? posix_spawn_file_actions_adddup2(fa, pipes.inRead.Get(), STDIN_FILENO)
-        : posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (error == 0)
-        error = posix_spawn_file_actions_adddup2(fa, pipes.outWrite.Get(), STDOUT_FILENO);
-    if (error == 0)
-        error = posix_spawn_file_actions_adddup2(fa, pipes.errWrite.Get(), STDERR_FILENO);
-#ifdef __APPLE__
-    // POSIX_SPAWN_CLOEXEC_DEFAULT (below) closes every descriptor not named above.
-    constexpr short kCloseOthers = POSIX_SPAWN_CLOEXEC_DEFAULT;
-#else
-    constexpr short kCloseOthers = 0;
-    if (error == 0)
-        error = posix_spawn_file_actions_addclosefrom_np(fa, STDERR_FILENO + 1);
-#endif
-    if (error != 0)
-        return error;
-
-    // The child starts with no signal blocked and SIGPIPE at its default, whatever this
-    // thread has blocked or the client has ignored.
-    sigset_t noSignals, sigpipe;
-    sigemptyset(&noSignals);
-    sigemptyset(&sigpipe);
-    sigaddset(&sigpipe, SIGPIPE);
-    posix_spawnattr_t *attr = attributes.Get();
-    // A process group of its own: killing the group ends whatever the child started.
-    error = posix_spawnattr_setflags(attr,
-        POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP | kCloseOthers);
-    if (error == 0)
-        error = posix_spawnattr_setpgroup(attr, 0);
-    if (error == 0)
-        error = posix_spawnattr_setsigmask(attr, &noSignals);
-    if (error == 0)
-        error = posix_spawnattr_setsigdefault(attr, &sigpipe);
-    if (error != 0)
-        return error;
-
-    std::vector<char *> argv;
-    argv.reserve(arguments.size() + 2);
-    argv.push_back(const_cast<char *>(program.c_str()));
-    for (const std::string &argument : arguments)
-        argv.push_back(const_cast<char *>(argument.c_str()));
-    argv.push_back(nullptr);
-    return posix_spawn(&pid, path.c_str(), fa, attr, argv.data(), environ);
+    SpawnPlan plan;
+    if (withInput)
+        plan.Duplicate(pipes.inRead.Get(), STDIN_FILENO);
+    else
+        plan.Open(STDIN_FILENO, "/dev/null", O_RDONLY);
+    plan.Duplicate(pipes.outWrite.Get(), STDOUT_FILENO);
+    plan.Duplicate(pipes.errWrite.Get(), STDERR_FILENO);
+    plan.CloseFrom(STDERR_FILENO + 1);
+    // Killing the group ends whatever the child started.
+    plan.NewProcessGroup();
+    plan.ResetSignals({ SIGPIPE });
+    return plan.Start(path, program, arguments);
 }
 
 ChildEnd ForSpawnError(int error)
@@ -293,20 +183,48 @@ ChildEnd ForSpawnError(int error)
     }
 }
 
+// Whether the kernel reaps this process's children by itself (SIGCHLD ignored, or
+// SA_NOCLDWAIT): a finished child's number is then free at once for anyone to take.
+bool ChildrenReapedByTheKernel()
+{
+    struct sigaction current { };
+    if (::sigaction(SIGCHLD, nullptr, &current) != 0)
+        return true;
+    return (current.sa_flags & SA_NOCLDWAIT) != 0
+        || (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN);
+}
+
+#ifdef __linux__
+// Whether the pidfd names a child of this process: waitid answers for one's own children
+// alone (Linux 5.4).
+bool NamesOurChild(int pidfd)
+{
+    constexpr auto kByPidfd = static_cast<idtype_t>(3); // P_PIDFD
+    siginfo_t info {};
+    return ::waitid(kByPidfd, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+#endif
+
 // The started child, leader of its own process group. Whatever way the run ends, the group
-// is killed before the child is reaped: the group id stays the child's until then, so the
-// kill cannot reach anyone else.
+// is killed before the child is reaped: while SIGCHLD is not ignored the child stays unreaped
+// until then, so its number is its group's and the kill cannot reach anyone else. Where the
+// kernel reaps children by itself, the group is reached only through the child's pidfd.
 class Child {
 public:
     Child(pid_t pid, RunningChild &running)
         : pid_(pid)
         , running_(running)
+        , groupIsTheirs_(!ChildrenReapedByTheKernel())
     {
 #if defined(__linux__) && defined(SYS_pidfd_open)
         // Readable once the child has ended, so that its end wakes the wait even while
         // something it left behind holds its pipes open.
-        exitFd_.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        pidfd_.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        // A child the kernel may already have reaped could have given its number away.
+        if (!groupIsTheirs_ && pidfd_.IsOpen() && !NamesOurChild(pidfd_.Get()))
+            pidfd_.Close();
 #endif
+        running_.Started(pid, groupIsTheirs_, pidfd_.Get());
     }
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
@@ -320,7 +238,7 @@ public:
     // and the caller looks now and then instead.
     int ExitFd() const
     {
-        return exitFd_.Get();
+        return pidfd_.Get();
     }
 
     // Whether the child has ended, without reaping it.
@@ -329,7 +247,7 @@ public:
         siginfo_t info {};
         if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
             return info.si_pid == pid_;
-        // ECHILD: reaped elsewhere (SIGCHLD ignored), so it has ended all the same.
+        // ECHILD: reaped already (SIGCHLD ignored), so it has ended all the same.
         if (errno == ECHILD)
             reaped_ = true;
         return errno != EINTR;
@@ -339,21 +257,27 @@ public:
     {
         if (killed_)
             return;
-        if (::kill(-pid_, SIGKILL) != 0)
-            ::kill(pid_, SIGKILL);
         killed_ = true;
+        if (groupIsTheirs_ && !reaped_) {
+            if (::kill(-pid_, SIGKILL) != 0)
+                ::kill(pid_, SIGKILL); // it left its group, which has no one left
+        } else if (pidfd_.IsOpen()) {
+            // Through the pidfd the group is named by the child itself (Linux 6.9); an older
+            // kernel reaches the child alone.
+            if (::syscall(SYS_pidfd_send_signal, pidfd_.Get(), SIGKILL, nullptr, kPidfdSignalGroup)
+                != 0)
+                ::syscall(SYS_pidfd_send_signal, pidfd_.Get(), SIGKILL, nullptr, 0);
+        }
         running_.Ended();
     }
 
     // Kills the group and reaps the child: its wait status, or nothing when it was reaped
-    // elsewhere.
+    // already.
     std::optional<int> EndGroupAndReap()
     {
-        if (reaped_) {
-            running_.Ended();
-            return std::nullopt;
-        }
         KillGroup();
+        if (reaped_)
+            return std::nullopt;
         int status = 0;
         pid_t done;
         while ((done = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) { }
@@ -364,7 +288,8 @@ public:
 private:
     pid_t pid_;
     RunningChild &running_;
-    UniqueFd exitFd_;
+    const bool groupIsTheirs_;
+    UniqueFd pidfd_;
     bool killed_ = false;
     bool reaped_ = false;
 };
@@ -577,6 +502,7 @@ void WaitForChild(Child &child, Streams &streams, const RunOptions &options,
         }
         if (!streams.Exchange(TimeoutUntil(wake), child.ExitFd())) {
             result.error = errno;
+            result.failedCall = "poll";
             child.EndGroupAndReap();
             result.end = ChildEnd::WaitFailed;
             return;
@@ -589,8 +515,12 @@ void WaitForChild(Child &child, Streams &streams, const RunOptions &options,
 
 std::string DescribeEnd(const RunResult &result, const RunOptions &options)
 {
-    const auto because
-        = [&result] { return " (" + std::string(std::strerror(result.error)) + ")"; };
+    // "(pipe2: Too many open files)": the call that failed, where it is known, and why.
+    const auto because = [&result] {
+        const std::string call
+            = result.failedCall != nullptr ? std::string(result.failedCall) + ": " : std::string();
+        return " (" + call + std::strerror(result.error) + ")";
+    };
     switch (result.end) {
     case ChildEnd::Exited:
         return "exit code " + std::to_string(result.status);
@@ -599,7 +529,7 @@ std::string DescribeEnd(const RunResult &result, const RunOptions &options)
     case ChildEnd::NotFound:
         return "not found";
     case ChildEnd::NotExecutable:
-        return "not executable" + because();
+        return "not executable (" + std::string(std::strerror(result.error)) + ")";
     case ChildEnd::NotStarted:
         return "could not start" + because();
     case ChildEnd::PastDeadline:
@@ -642,9 +572,10 @@ RunResult RunProgram(const std::string &program, const std::vector<std::string> 
 {
     const Clock::time_point start = Clock::now();
     RunResult result;
-    const auto finish = [&](ChildEnd end, int error) {
+    const auto finish = [&](ChildEnd end, int error, const char *failedCall = nullptr) {
         result.end = end;
         result.error = error;
+        result.failedCall = failedCall;
         result.duration
             = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
         return std::move(result);
@@ -659,15 +590,16 @@ RunResult RunProgram(const std::string &program, const std::vector<std::string> 
     if (path.empty())
         return finish(ChildEnd::NotFound, ENOENT);
     Pipes pipes;
-    if (const int error = pipes.Open(options.input.has_value()))
-        return finish(ChildEnd::NotStarted, error);
+    if (const SpawnFailure failed = pipes.Open(options.input.has_value()))
+        return finish(ChildEnd::NotStarted, failed.error, failed.call);
 
     RunningChild running;
-    pid_t pid = 0;
-    if (const int error = Spawn(path, program, arguments, pipes, options.input.has_value(), pid))
-        return finish(ForSpawnError(error), error);
-    running.Started(pid);
-    Child child(pid, running);
+    const SpawnPlan::Started started
+        = Spawn(path, program, arguments, pipes, options.input.has_value());
+    if (started.failure)
+        return finish(
+            ForSpawnError(started.failure.error), started.failure.error, started.failure.call);
+    Child child(started.pid, running);
     pipes.CloseChildEnds();
 
     Streams streams(pipes, options);
@@ -677,7 +609,7 @@ RunResult RunProgram(const std::string &program, const std::vector<std::string> 
     // Past its deadline a child's output counts as empty, whatever part of it came.
     if (result.end != ChildEnd::PastDeadline && result.end != ChildEnd::WaitFailed)
         result.output = std::move(streams.output);
-    return finish(result.end, result.error);
+    return finish(result.end, result.error, result.failedCall);
 }
 
 std::string RunCommand(const std::string &program, const std::vector<std::string> &arguments,

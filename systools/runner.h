@@ -48,15 +48,16 @@ struct RunResult {
     std::string path; // where the program was started from (FindProgram); empty if nowhere
     ChildEnd end = ChildEnd::NotStarted;
     int status = 0; // exit code (Exited) or signal number (Signalled)
-    int error = 0; // errno of NotFound, NotExecutable and NotStarted
+    int error = 0; // errno of NotFound, NotExecutable, NotStarted and WaitFailed
+    const char *failedCall = nullptr; // the call that failed to start or wait for it, if any
     std::chrono::milliseconds duration { 0 };
     std::size_t outputBytes = 0; // bytes read from standard output, the dropped ones too
     std::string errorOutput; // the first keepErrorOutput bytes of standard error
 };
 
 // How the run ended, for a log: "exit code 3", "signal 9", "not found", "not executable
-// (Permission denied)", "could not start (Too many open files)", "passed its deadline of
-// 3000 ms", "passed its output cap of 1048576 bytes".
+// (Permission denied)", "could not start (pipe2: Too many open files)", "passed its deadline
+// of 3000 ms", "passed its output cap of 1048576 bytes".
 std::string DescribeEnd(const RunResult &result, const RunOptions &options);
 
 // One run as a log is told of it: the program as given, its arguments with any secret left

@@ -647,7 +647,8 @@ void TestRunner::childEndsWithTheClient()
             std::signal(ending, SIG_DFL);
         const rlimit noCore {};
         ::setrlimit(RLIMIT_CORE, &noCore);
-        if (guarded && !StartChildGuard())
+        GuardChildren(guarded ? GuardProgram() : std::string());
+        if (guarded && !EnsureChildGuard())
             ::_exit(3);
         RunOptions options;
         options.deadline = 20s;

@@ -46,17 +46,17 @@ void Say(const QString &line)
     std::fflush(stdout);
 }
 
-// How many guards the client runs: its children whose command line names "quorell-guard".
+// How many guards the client runs: its children named "quorell-guard".
 int GuardsOfThisProcess()
 {
     int guards = 0;
     for (const std::string &entry : EntriesOf("/proc")) {
         const QByteArray stat = ReadAll(QString::fromStdString("/proc/" + entry + "/stat"));
-        const QByteArray command = ReadAll(QString::fromStdString("/proc/" + entry + "/cmdline"));
         // "pid (name) state ppid ...": the name may hold anything, so the last ')' ends it.
-        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1 && fields[1].toInt() == ::getpid()
-            && command.split('\0').contains("quorell-guard"))
+        const qsizetype open = stat.indexOf('('), close = stat.lastIndexOf(')');
+        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+        if (open > 0 && fields.size() > 1 && fields[1].toInt() == ::getpid()
+            && stat.mid(open + 1, close - open - 1) == "quorell-guard")
             ++guards;
     }
     return guards;
@@ -148,12 +148,14 @@ bool WriteBytes(const std::string &path, const std::string &content, bool execut
     return std::fclose(file) == 0 && written && (!executable || ::chmod(path.c_str(), 0755) == 0);
 }
 
-// The client's folder: a copy of this program as "quorell", and the helpers beside it.
+// The client's folder: a copy of this program as "quorell", and the guard and the helpers
+// beside it.
 bool MakeClientFolder(const std::string &folder)
 {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     return !error && std::filesystem::copy_file("/proc/self/exe", folder + "/quorell", error)
+        && !error && std::filesystem::copy_file(GuardProgram(), folder + "/quorell-guard", error)
         && !error
         && WriteBytes(folder + "/quorell-identity",
             "#!/bin/sh\nprintf '<key>IOPlatformUUID</key><string>UUID-FROM-ITS-FOLDER</string>'\n",
@@ -268,7 +270,7 @@ void TestStartup::clientInAFolderNamedInAnyBytesKeepsEverythingThere()
     // Nothing was written anywhere else.
     QCOMPARE(EntriesOf(folder),
         (std::vector<std::string> {
-            "ovx-qrl.pwd", "quorell", "quorell-identity", "quorell-profiler" }));
+            "ovx-qrl.pwd", "quorell", "quorell-guard", "quorell-identity", "quorell-profiler" }));
     QVERIFY(EntriesOf(elsewhere).empty());
     QCOMPARE(std::filesystem::exists("/ovx-qrl.pwd"), rootStoreBefore);
 }
@@ -323,7 +325,8 @@ void TestStartup::startEndsThroughTheErrorReportWhenItsFolderIsUnknown()
                 + QString::fromUtf8(std::strerror(ENOENT)) + u"."_qs,
             u"exit 0"_qs }));
     QCOMPARE(EntriesOf(folder),
-        (std::vector<std::string> { "quorell", "quorell-identity", "quorell-profiler" }));
+        (std::vector<std::string> {
+            "quorell", "quorell-guard", "quorell-identity", "quorell-profiler" }));
     QVERIFY(EntriesOf(work).empty());
 }
 

@@ -75,6 +75,11 @@ std::vector<std::string> EntriesOf(const std::string &directory)
     return names;
 }
 
+std::string GuardProgram()
+{
+    return QUORELL_GUARD_PROGRAM;
+}
+
 PathGuard::PathGuard()
     : wasSet_(qEnvironmentVariableIsSet("PATH"))
     , saved_(qgetenv("PATH"))

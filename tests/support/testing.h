@@ -50,6 +50,9 @@ QByteArray ShellQuoted(const QString &path);
 // in a child process can use it too.
 std::vector<std::string> EntriesOf(const std::string &directory);
 
+// The guard program the build made (quorell-guard), as the client finds it beside itself.
+std::string GuardProgram();
+
 // Puts PATH back as it was, however the test ends.
 class PathGuard {
 public:
