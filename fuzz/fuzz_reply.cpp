@@ -1,6 +1,7 @@
 // The server's reply is whatever came back over the network.
 #include "signin/reply.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,23 +27,33 @@ std::optional<std::string> Digits(std::string_view wait)
     return std::string(significant == std::string_view::npos ? "" : wait.substr(significant));
 }
 
-// Whether a digit string without leading zeros is a wait a timer can run: 1 to 2147483647.
-bool InRange(const std::string &digits)
+// The largest wait a client may hold, as the build's default.
+constexpr std::chrono::milliseconds kCap = std::chrono::seconds(600);
+
+// Whether a digit string without leading zeros stands for more than the cap.
+bool PastTheCap(const std::string &digits)
 {
-    return !digits.empty()
-        && (digits.size() < 10 || (digits.size() == 10 && digits <= "2147483647"));
+    const std::string cap = std::to_string(kCap.count());
+    return digits.size() > cap.size() || (digits.size() == cap.size() && digits > cap);
 }
 
 void CheckCooldown(std::string_view wait)
 {
-    const std::optional<int> cooldown = quorell::CooldownMilliseconds(wait);
+    const std::optional<std::chrono::milliseconds> cooldown
+        = quorell::CooldownMilliseconds(wait, kCap);
     const std::optional<std::string> digits = Digits(wait);
-    const bool expected = digits && InRange(*digits);
+    // Any positive decimal gives a cool-down, however many digits it has.
+    const bool expected = digits && !digits->empty();
     if (cooldown.has_value() != expected)
         __builtin_trap();
     if (!cooldown)
         return;
-    if (*cooldown < 1 || std::to_string(*cooldown) != *digits)
+    const std::string held = PastTheCap(*digits) ? std::to_string(kCap.count()) : *digits;
+    if (cooldown->count() < 1 || std::to_string(cooldown->count()) != held)
+        __builtin_trap();
+    // What a log says of it holds nothing of the server's bytes but digits.
+    const std::string described = quorell::DescribeWait(wait);
+    if (described.find_first_not_of("0123456789 -msorelabytnuh()") != std::string::npos)
         __builtin_trap();
 }
 

@@ -297,10 +297,12 @@ void TForm1::Button1Click()
 
     // 8. Reply and cool-down.
     const quorell::Reply parsed = quorell::ParseReply(reply);
+    // Nothing the server wrote reaches the log: the wait as the number it stands for.
     log.Stage("8 reply",
-        parsed.hasWait ? QStringLiteral("wait ") + quorell::FromUtf8(parsed.wait.substr(0, 40))
-                + QStringLiteral(" ms, message of ") + Characters(parsed.message.size())
-                       : QStringLiteral("no wait field, shown as it came"));
+        parsed.hasWait
+            ? QStringLiteral("wait ") + quorell::FromUtf8(quorell::DescribeWait(parsed.wait))
+                + QStringLiteral(", message of ") + Characters(parsed.message.size())
+            : QStringLiteral("no wait field, shown as it came"));
     HandleReply(reply);
 }
 
@@ -316,12 +318,12 @@ void TForm1::HandleReply(const std::string &reply)
     savedhint = Button1->toolTip();
     Button1->setToolTip(QStringLiteral("Disabled. Wait for ") + quorell::FromUtf8(parsed.wait)
         + QStringLiteral(" millisecs"));
-    const std::optional<int> wait = quorell::CooldownMilliseconds(parsed.wait);
+    // A server must not lock the window for weeks: the wait is held for the build's cap at
+    // most, however many digits it has, while the hint keeps the server's figure.
+    const std::optional<std::chrono::milliseconds> wait
+        = quorell::CooldownMilliseconds(parsed.wait, settings.maxWait);
     if (wait) {
-        // A server must not lock the window for weeks: the wait is held for the build's cap
-        // at most, while the hint keeps the server's figure.
-        Timer1->setInterval(
-            static_cast<int>(std::min<std::int64_t>(*wait, settings.maxWait.count())));
+        Timer1->setInterval(*wait);
         Timer1->start();
     }
     if (!wait || !Timer1->isActive()) {

@@ -2,6 +2,7 @@
 
 #include "base/bytes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -21,7 +22,7 @@ Reply ParseReply(std::string_view reply)
     return parsed;
 }
 
-std::optional<int> CooldownMilliseconds(std::string_view wait)
+std::optional<std::int64_t> ParseWait(std::string_view wait)
 {
     std::size_t at = 0;
     while (at < wait.size() && (wait[at] == ' ' || wait[at] == '\t'))
@@ -31,19 +32,38 @@ std::optional<int> CooldownMilliseconds(std::string_view wait)
         negative = wait[at++] == '-';
     if (at == wait.size())
         return std::nullopt;
-    constexpr std::int64_t kMax = std::numeric_limits<int>::max();
+    constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
     std::int64_t value = 0;
     for (; at < wait.size(); ++at) {
         const char c = wait[at];
         if (!IsAsciiDigit(c))
             return std::nullopt;
-        value = value * 10 + (c - '0');
-        if (value > kMax)
-            return std::nullopt; // beyond any wait a timer can run
+        const int digit = c - '0';
+        // Held at the largest from here on; the digits that follow are still checked.
+        value = value > (kLargest - digit) / 10 ? kLargest : value * 10 + digit;
     }
-    if (negative || value == 0)
+    return negative ? -value : value;
+}
+
+std::optional<std::chrono::milliseconds> CooldownMilliseconds(
+    std::string_view wait, std::chrono::milliseconds cap)
+{
+    const std::optional<std::int64_t> value = ParseWait(wait);
+    if (!value || *value <= 0)
         return std::nullopt;
-    return static_cast<int>(value);
+    return std::chrono::milliseconds(std::min<std::int64_t>(*value, cap.count()));
+}
+
+std::string DescribeWait(std::string_view wait)
+{
+    const std::string length = " (" + std::to_string(wait.size()) + " bytes)";
+    const std::optional<std::int64_t> value = ParseWait(wait);
+    if (!value)
+        return "not a number" + length;
+    // A number held at the largest stood for that many or more.
+    constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
+    const char *beyond = *value == kLargest ? " or more" : *value == -kLargest ? " or less" : "";
+    return std::to_string(*value) + " ms" + beyond + length;
 }
 
 } // namespace quorell

@@ -1,5 +1,6 @@
 #include "support/clientfixture.h"
 #include "support/guimain.h"
+#include "support/logcapture.h"
 #include "support/toolfixture.h"
 
 #include "signin/probe.h"
@@ -26,6 +27,8 @@ private slots:
     void replyDecidesMessageAndCooldown_data();
     void replyDecidesMessageAndCooldown();
     void cooldownHoldsProceedAndTheWindowThenRestores();
+    void serverBytesNeverReachTheLog_data();
+    void serverBytesNeverReachTheLog();
     void blankReplyOrMissingCurlShowsServerProblem_data();
     void blankReplyOrMissingCurlShowsServerProblem();
     void blankIdentityOutputClosesTheWindow();
@@ -99,12 +102,17 @@ void TestCooldown::replyDecidesMessageAndCooldown_data()
         << QByteArray("600000|x") << u"x"_qs << 600000 << u"Disabled. Wait for 600000 millisecs"_qs;
     QTest::newRow("wait past the cap: held for the cap")
         << QByteArray("600001|x") << u"x"_qs << 600000 << u"Disabled. Wait for 600001 millisecs"_qs;
-    QTest::newRow("largest wait: held for the cap") << QByteArray(
+    QTest::newRow("largest 32-bit wait: held for the cap") << QByteArray(
         "2147483647|x") << u"x"_qs << 600000 << u"Disabled. Wait for 2147483647 millisecs"_qs;
+    QTest::newRow("one past 32 bits: held for the cap") << QByteArray(
+        "2147483648|x") << u"x"_qs << 600000 << u"Disabled. Wait for 2147483648 millisecs"_qs;
+    QTest::newRow("past 64 bits: held for the cap")
+        << QByteArray("99999999999999999999|x") << u"x"_qs << 600000
+        << u"Disabled. Wait for 99999999999999999999 millisecs"_qs;
     QTest::newRow("no bar: shown whole")
         << QByteArray("Server says no\n") << u"Server says no\n"_qs << 0 << QString();
-    for (const char *wait : { "5000 ", "5000\n", "", "abc", "0", "-5", "2147483648",
-             "99999999999999999999999", "0x10" }) {
+    for (const char *wait :
+        { "5000 ", "5000\n", "", "abc", "0", "-5", "-99999999999999999999", "0x10" }) {
         QTest::addRow("wait \"%s\": no cool-down", wait)
             << QByteArray(wait) + "|msg" << u"msg"_qs << 0 << QString();
     }
@@ -169,6 +177,48 @@ void TestCooldown::cooldownHoldsProceedAndTheWindowThenRestores()
         QVERIFY(!form->Timer1->isActive());
     }
     QVERIFY(form->close());
+}
+
+void TestCooldown::serverBytesNeverReachTheLog_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("logged"); // the reply stage's line, as it must read
+    QTest::newRow("escape codes, a word and a forged log line in the wait")
+        << QByteArray("\x1b[2J\x1b[31m TOKEN \n quorell.press: 9 forged line|Hello")
+        << u"8 reply -> wait not a number (46 bytes), message of 5 characters"_qs;
+    QTest::newRow("a wait past 64 bits")
+        << QByteArray("99999999999999999999|Hello")
+        << u"8 reply -> wait 9223372036854775807 ms or more (20 bytes), message of 5 characters"_qs;
+    QTest::newRow("control bytes in the wait") << QByteArray(
+        "5\a\r\x7f|Hello") << u"8 reply -> wait not a number (4 bytes), message of 5 characters"_qs;
+    QTest::newRow("no bar") << QByteArray("TOKEN\x1b[2J\nquorell.press: forged")
+                            << u"8 reply -> no wait field, shown as it came"_qs;
+}
+
+// Whatever the server sends, the log says what became of it in the client's own words: the
+// wait as the number it stands for, and lengths.
+void TestCooldown::serverBytesNeverReachTheLog()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, logged);
+    SetReply(reply);
+    LogCapture log;
+    Press();
+    form->Timer1->stop();
+    const QStringList lines = log.text.split(u'\n', Qt::SkipEmptyParts);
+    const QString stage = u"quorell.press: "_qs + logged + u" after "_qs;
+    QVERIFY2(std::any_of(lines.begin(), lines.end(),
+                 [&](const QString &line) { return line.startsWith(stage); }),
+        qPrintable(log.text));
+    for (const QString &line : lines) {
+        QVERIFY2(line.startsWith(u"quorell.press: "_qs) || line.startsWith(u"quorell.child: "_qs),
+            qPrintable(line));
+        QVERIFY2(!line.contains(u"forged"_qs) && !line.contains(u"TOKEN"_qs)
+                && !line.contains(u"Hello"_qs),
+            qPrintable(line));
+        QVERIFY2(std::none_of(line.begin(), line.end(), [](QChar c) { return c.unicode() < 32; }),
+            qPrintable(line));
+    }
 }
 
 void TestCooldown::blankReplyOrMissingCurlShowsServerProblem_data()

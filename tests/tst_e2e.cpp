@@ -1,5 +1,6 @@
 #include "support/clientfixture.h"
 #include "support/guimain.h"
+#include "support/logcapture.h"
 #include "support/servicefixture.h"
 #include "support/testing.h"
 #include "support/testpki.h"
@@ -454,43 +455,6 @@ void TestEndToEnd::unreachableOrUntrustedServerShowsServerProblem()
         QVERIFY(service);
     }
 }
-
-namespace {
-
-// Collects what the quorell.* categories log while it lives, with every one of them on.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        instance = this;
-        QLoggingCategory::setFilterRules(u"quorell.*=true"_qs);
-        previous = qInstallMessageHandler(&LogCapture::Handle);
-    }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(previous);
-        QLoggingCategory::setFilterRules(QString());
-        instance = nullptr;
-    }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-
-    QString text;
-
-private:
-    static void Handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        if (instance != nullptr && QByteArray(context.category).startsWith("quorell."))
-            instance->text += QLatin1String(context.category) + u": "_qs + message + u'\n';
-        else if (instance != nullptr && instance->previous != nullptr)
-            instance->previous(type, context, message);
-    }
-
-    static inline LogCapture *instance = nullptr;
-    QtMessageHandler previous = nullptr;
-};
-
-} // namespace
 
 void TestEndToEnd::logSaysWhyAndKeepsEverySecret_data()
 {

@@ -34,6 +34,9 @@ using namespace std::string_literals;
 
 namespace {
 
+// The longest cool-down a reply can hold Proceed for, as the build's default.
+constexpr std::chrono::milliseconds kCap = 600s;
+
 QByteArrayList Fields(const SignedRequest &request)
 {
     return { Shown(request.dqrl), Shown(request.v), Shown(request.ts), Shown(request.crc),
@@ -162,8 +165,8 @@ private slots:
 
     void replySplitsAtBars_data();
     void replySplitsAtBars();
-    void cooldownOnlyForDecimalInIntRange_data();
-    void cooldownOnlyForDecimalInIntRange();
+    void cooldownForAPositiveDecimalHeldToTheCap_data();
+    void cooldownForAPositiveDecimalHeldToTheCap();
 
 private:
     QString at(const QString &relative) const { return dir_.filePath(relative); }
@@ -1067,43 +1070,60 @@ void TestSignin::replySplitsAtBars()
     QCOMPARE(Shown(parsed.wait), Shown(wait));
     QCOMPARE(Shown(parsed.message), Shown(message));
     if (hasWait)
-        QCOMPARE(CooldownMilliseconds(parsed.wait).value_or(0), cooldown);
+        QCOMPARE(CooldownMilliseconds(parsed.wait, kCap).value_or(0ms).count(), cooldown);
 }
 
-void TestSignin::cooldownOnlyForDecimalInIntRange_data()
+void TestSignin::cooldownForAPositiveDecimalHeldToTheCap_data()
 {
     QTest::addColumn<std::string>("wait");
     QTest::addColumn<int>("cooldown"); // 0: none
+    QTest::addColumn<QString>("logged"); // what a log may say of it
 
-    QTest::newRow("plain") << "5000"s << 5000;
-    QTest::newRow("leading zeros") << "007"s << 7;
-    QTest::newRow("one") << "1"s << 1;
-    QTest::newRow("largest int") << "2147483647"s << 2147483647;
-    QTest::newRow("blanks and tabs then plus") << " \t +5000"s << 5000;
-    QTest::newRow("zero") << "0"s << 0;
-    QTest::newRow("minus zero") << "-0"s << 0;
-    QTest::newRow("negative") << "-5"s << 0;
-    QTest::newRow("one past the largest int") << "2147483648"s << 0;
-    QTest::newRow("beyond 64 bits") << "99999999999999999999999"s << 0;
-    QTest::newRow("empty") << ""s << 0;
-    QTest::newRow("blanks only") << "  "s << 0;
-    QTest::newRow("blank between sign and digits") << "+ 5"s << 0;
-    QTest::newRow("two signs") << "+-5"s << 0;
-    QTest::newRow("line end before the digits") << "\n5000"s << 0;
-    QTest::newRow("trailing tab") << "5000\t"s << 0;
-    QTest::newRow("octal with &") << "&10"s << 0;
-    QTest::newRow("binary with %") << "%10"s << 0;
-    QTest::newRow("decimal point") << "5.5"s << 0;
-    QTest::newRow("non-ASCII digit") << "\xd9\xa5"s << 0;
+    QTest::newRow("plain") << "5000"s << 5000 << u"5000 ms (4 bytes)"_qs;
+    QTest::newRow("leading zeros") << "007"s << 7 << u"7 ms (3 bytes)"_qs;
+    QTest::newRow("one") << "1"s << 1 << u"1 ms (1 bytes)"_qs;
+    QTest::newRow("blanks and tabs then plus") << " \t +5000"s << 5000 << u"5000 ms (8 bytes)"_qs;
+    QTest::newRow("at the cap") << "600000"s << 600000 << u"600000 ms (6 bytes)"_qs;
+    QTest::newRow("past the cap: the cap") << "600001"s << 600000 << u"600001 ms (6 bytes)"_qs;
+    QTest::newRow("largest 32-bit number: the cap")
+        << "2147483647"s << 600000 << u"2147483647 ms (10 bytes)"_qs;
+    QTest::newRow("one past 32 bits: the cap")
+        << "2147483648"s << 600000 << u"2147483648 ms (10 bytes)"_qs;
+    QTest::newRow("past 64 bits: the cap")
+        << "99999999999999999999"s << 600000 << u"9223372036854775807 ms or more (20 bytes)"_qs;
+    QTest::newRow("a thousand digits: the cap")
+        << std::string(1000, '9') << 600000 << u"9223372036854775807 ms or more (1000 bytes)"_qs;
+    QTest::newRow("zero") << "0"s << 0 << u"0 ms (1 bytes)"_qs;
+    QTest::newRow("minus zero") << "-0"s << 0 << u"0 ms (2 bytes)"_qs;
+    QTest::newRow("negative") << "-5"s << 0 << u"-5 ms (2 bytes)"_qs;
+    QTest::newRow("negative past 64 bits")
+        << "-99999999999999999999"s << 0 << u"-9223372036854775807 ms or less (21 bytes)"_qs;
+    QTest::newRow("digits past 64 bits, then a letter")
+        << "99999999999999999999x"s << 0 << u"not a number (21 bytes)"_qs;
+    QTest::newRow("empty") << ""s << 0 << u"not a number (0 bytes)"_qs;
+    QTest::newRow("blanks only") << "  "s << 0 << u"not a number (2 bytes)"_qs;
+    QTest::newRow("blank between sign and digits") << "+ 5"s << 0 << u"not a number (3 bytes)"_qs;
+    QTest::newRow("two signs") << "+-5"s << 0 << u"not a number (3 bytes)"_qs;
+    QTest::newRow("line end before the digits") << "\n5000"s << 0 << u"not a number (5 bytes)"_qs;
+    QTest::newRow("trailing tab") << "5000\t"s << 0 << u"not a number (5 bytes)"_qs;
+    QTest::newRow("octal with &") << "&10"s << 0 << u"not a number (3 bytes)"_qs;
+    QTest::newRow("binary with %") << "%10"s << 0 << u"not a number (3 bytes)"_qs;
+    QTest::newRow("decimal point") << "5.5"s << 0 << u"not a number (3 bytes)"_qs;
+    QTest::newRow("non-ASCII digit") << "\xd9\xa5"s << 0 << u"not a number (2 bytes)"_qs;
+    QTest::newRow("escape codes and a forged log line")
+        << "\x1b[2J\x1b[31m TOKEN \n quorell.press: 9 forged line"s << 0
+        << u"not a number (46 bytes)"_qs;
 }
 
-void TestSignin::cooldownOnlyForDecimalInIntRange()
+void TestSignin::cooldownForAPositiveDecimalHeldToTheCap()
 {
     QFETCH(std::string, wait);
     QFETCH(int, cooldown);
-    const std::optional<int> converted = CooldownMilliseconds(wait);
+    QFETCH(QString, logged);
+    const std::optional<std::chrono::milliseconds> converted = CooldownMilliseconds(wait, kCap);
     QCOMPARE(converted.has_value(), cooldown != 0);
-    QCOMPARE(converted.value_or(0), cooldown);
+    QCOMPARE(converted.value_or(0ms).count(), cooldown);
+    QCOMPARE(QString::fromStdString(DescribeWait(wait)), logged);
 }
 
 QTEST_GUILESS_MAIN(TestSignin)
