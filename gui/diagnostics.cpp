@@ -68,10 +68,11 @@ void PressLog::Stage(const char *stage, const QString &outcome)
     qCInfo(lcPress).noquote() << stage << "->" << outcome << "after" << stage_.restart() << "ms";
 }
 
-void LogStore(const std::string &path, const char *done, const std::function<void()> &operation)
+void LogStore(const std::string &path, const std::function<const char *()> &operation)
 {
+    const char *done = nullptr;
     try {
-        operation();
+        done = operation();
     } catch (const StoreError &error) {
         const QString why = QString::fromLocal8Bit(std::strerror(error.Error()));
         qCInfo(lcStore).noquote() << "store" << FromUtf8(path) << "refused:" << error.what()

@@ -38,8 +38,9 @@ private:
     int exceptions_;
 };
 
-// Runs an operation on the store at path and logs what became of it ("read", "written", or
-// "refused: Access denied (Permission denied)"); a StoreError is logged and passed on.
-void LogStore(const std::string &path, const char *done, const std::function<void()> &operation);
+// Runs an operation on the store at path and logs what became of it: the operation's own word
+// ("read", "written", ...), or "refused: Access denied (Permission denied)" when it throws a
+// StoreError, which is then passed on.
+void LogStore(const std::string &path, const std::function<const char *()> &operation);
 
 } // namespace quorell

@@ -65,7 +65,7 @@ void TForm2::FormCreate()
     pwdfile = quorell::StorePath(settings.storeDirectory);
     pwdhash.clear();
     if (quorell::StoreExists(pwdfile))
-        quorell::LogStore(pwdfile, "read", [this] { pwdhash = quorell::ReadStore(pwdfile); });
+        ReadStoreHash();
     else
         qCInfo(quorell::lcStore).noquote()
             << "store" << quorell::FromUtf8(pwdfile) << "missing: a new password will be set";
@@ -117,13 +117,34 @@ void TForm2::Button1Click()
                 quorell::ShowMessage(this, quorell::kPasswordsDifferMessage);
             } else {
                 // A failed write throws: the dialog stays open for another press.
-                quorell::LogStore(
-                    pwdfile, "written", [&] { quorell::WriteStore(pwdfile, digest); });
-                masterpwd = quorell::ToUtf8(Edit1->text());
+                quorell::StoreWrite written = quorell::StoreWrite::AnotherFirst;
+                quorell::LogStore(pwdfile, [&] {
+                    written = quorell::WriteStore(pwdfile, digest);
+                    return written == quorell::StoreWrite::Written
+                        ? "written"
+                        : "not written: another start set the password first";
+                });
+                if (written == quorell::StoreWrite::Written) {
+                    masterpwd = quorell::ToUtf8(Edit1->text());
+                } else {
+                    // The first password set stands: this one is checked against it, as at a
+                    // later start.
+                    ReadStoreHash();
+                    if (digest == pwdhash)
+                        masterpwd = password;
+                }
             }
         }
     }
     done(QDialog::Accepted);
+}
+
+void TForm2::ReadStoreHash()
+{
+    quorell::LogStore(pwdfile, [this] {
+        pwdhash = quorell::ReadStore(pwdfile);
+        return "read";
+    });
 }
 
 void TForm2::Label3Click()

@@ -35,6 +35,8 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void ReadStoreHash();
+
     quorell::Settings settings;
 };
 

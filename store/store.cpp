@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -120,6 +121,39 @@ void SyncDirectory(const std::string &directory)
         ::fsync(opened.Get());
 }
 
+// Moves the written file to target unless something stands there: false when something does.
+// A rename that never replaces where the file system offers one, else a hard link (which never
+// replaces either) and the temporary name removed; a volume with neither (a network one, say)
+// gets a look and a rename, the best it allows.
+bool PlaceWithoutReplacing(const std::string &from, const std::string &target)
+{
+#ifdef __APPLE__
+    if (::renamex_np(from.c_str(), target.c_str(), RENAME_EXCL) == 0)
+        return true;
+#else
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+#endif
+    if (errno == EEXIST)
+        return false;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP)
+        Fail(errno);
+    if (::link(from.c_str(), target.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return true;
+    }
+    if (errno == EEXIST)
+        return false;
+    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK)
+        Fail(errno);
+    struct stat info;
+    if (::lstat(target.c_str(), &info) == 0)
+        return false;
+    if (::rename(from.c_str(), target.c_str()) != 0)
+        Fail(errno);
+    return true;
+}
+
 } // namespace
 
 std::string StorePath(std::string_view directory)
@@ -181,7 +215,7 @@ std::string PasswordDigest(std::string_view key, std::string_view password)
     return HmacSha1Text(key, password);
 }
 
-void WriteStore(const std::string &path, std::string_view digest)
+StoreWrite WriteStore(const std::string &path, std::string_view digest)
 {
     const std::string target = WriteTarget(path);
     struct stat info;
@@ -226,10 +260,11 @@ void WriteStore(const std::string &path, std::string_view digest)
     if (!temporary.Close(error))
         Fail(error);
 
-    if (::rename(temporary.Name().c_str(), target.c_str()) != 0)
-        Fail(errno);
+    if (!PlaceWithoutReplacing(temporary.Name(), target))
+        return StoreWrite::AnotherFirst; // the temporary file goes with `temporary`
     temporary.MarkRenamed();
     SyncDirectory(directory);
+    return StoreWrite::Written;
 }
 
 } // namespace quorell

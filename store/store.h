@@ -40,10 +40,18 @@ std::string ReadStore(const std::string &path);
 // SHA1Print(HMACSHA1Digest(key, password)).
 std::string PasswordDigest(std::string_view key, std::string_view password);
 
-// Writes digest as the whole file, atomically: a temporary file in the same directory,
-// mode 0600, written, flushed to disk and renamed into place. A symbolic link at path is
-// followed to the end of its chain, and the file is written there; the link stays. On
-// failure nothing is left behind and StoreError is thrown.
-void WriteStore(const std::string &path, std::string_view digest);
+// What became of a write: the first store written stands, so a store that appeared after the
+// caller looked (another client's first start, say) is never replaced.
+enum class StoreWrite {
+    Written,
+    AnotherFirst, // a store stood there by then: nothing was written, and it is left as it is
+};
+
+// Writes digest as the whole file, atomically and only where no store is: a temporary file in
+// the same directory, mode 0600, written, flushed to disk and moved into place without
+// replacing anything. A symbolic link at path is followed to the end of its chain, and the
+// file is written there; the link stays. On failure nothing is left behind and StoreError is
+// thrown.
+StoreWrite WriteStore(const std::string &path, std::string_view digest);
 
 } // namespace quorell

@@ -156,6 +156,8 @@ private slots:
     void emptyPasswordIsRefusedAndTheDialogStaysOpen_data();
     void emptyPasswordIsRefusedAndTheDialogStaysOpen();
     void failedFirstWriteIsReportedAndTheDialogStaysOpen();
+    void twoFirstStartsOnOneEmptyStoreTheFirstStands_data();
+    void twoFirstStartsOnOneEmptyStoreTheFirstStands();
     void unreadableStoreIsReportedAndEveryPasswordRefused();
     void helpLinkOpensThePasswordHelpAndKeepsTheDialog_data();
     void helpLinkOpensThePasswordHelpAndKeepsTheDialog();
@@ -544,6 +546,48 @@ void TestMasterpass::failedFirstWriteIsReportedAndTheDialogStaysOpen()
     QVERIFY(QFileInfo(storePath()).isDir());
     QCOMPARE(QDir(dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
         QStringList { QString::fromUtf8(kStoreFileName.data()) });
+}
+
+void TestMasterpass::twoFirstStartsOnOneEmptyStoreTheFirstStands_data()
+{
+    QTest::addColumn<QString>("second"); // the later start's password
+    QTest::addColumn<bool>("secondPasses");
+    QTest::newRow("another password: refused") << u"BBBBpass2"_qs << false;
+    QTest::newRow("the same password: checked against the first, and passes")
+        << u"AAAApass1"_qs << true;
+}
+
+// Two clients start with no store and both reach "Setting password for the first time"; one
+// confirms, then the other. The first store written stands, and the later start checks its
+// password against it as a later start would.
+void TestMasterpass::twoFirstStartsOnOneEmptyStoreTheFirstStands()
+{
+    QFETCH(QString, second);
+    QFETCH(bool, secondPasses);
+    const QString first = u"AAAApass1"_qs;
+    TForm2 earlier(settings()), later(settings());
+    QVERIFY(earlier.pwdhash.empty() && later.pwdhash.empty());
+    Find<QLineEdit>(&earlier, "Edit1")->setText(first);
+    Find<QLineEdit>(&later, "Edit1")->setText(second);
+    const auto retype = [](QWidget *modal, const QString &password) {
+        auto *input = qobject_cast<QInputDialog *>(modal);
+        QVERIFY(input);
+        input->findChild<QLineEdit *>()->setText(password);
+        input->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
+    };
+    // While the later start's "type again" box is up, the earlier one confirms.
+    OnNextModal([&](QWidget *laterBox) {
+        OnNextModal([&](QWidget *earlierBox) { retype(earlierBox, first); }, laterBox);
+        earlier.Button1Click();
+        retype(laterBox, second);
+    });
+    later.Button1Click();
+
+    const std::string firstDigest = PasswordDigest(settings().passwordKey, first.toStdString());
+    QCOMPARE(FileBytes(storePath()), QByteArray::fromStdString(firstDigest));
+    QCOMPARE(QString::fromStdString(earlier.masterpwd), first);
+    QCOMPARE(QString::fromStdString(later.masterpwd), secondPasses ? second : QString());
+    QCOMPARE(later.pwdhash, firstDigest);
 }
 
 void TestMasterpass::unreadableStoreIsReportedAndEveryPasswordRefused()

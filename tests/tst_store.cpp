@@ -141,6 +141,8 @@ private slots:
     void readStoreIsReadThroughALink();
     void readStoreOfAMissingFileGivesTheSystemText();
     void writeOverADirectoryIsAccessDenied();
+    void firstStoreWrittenStands_data();
+    void firstStoreWrittenStands();
     void writeGoesWhereTheLinkLeads_data();
     void writeGoesWhereTheLinkLeads();
     void unreadableStoreIsAccessDenied();
@@ -433,6 +435,62 @@ void TestStore::writeOverADirectoryIsAccessDenied()
     QCOMPARE(QEntriesOf(dir.path()), QStringList { QStringLiteral("ovx-qrl.pwd") });
 }
 
+void TestStore::firstStoreWrittenStands_data()
+{
+    QTest::addColumn<int>("writers"); // processes writing at once
+    QTest::newRow("one after the other") << 1;
+    QTest::newRow("eight at once") << 8;
+}
+
+// Two first starts that both found no store: the one that writes first stands, and every later
+// write leaves it as it is, however close together they come.
+void TestStore::firstStoreWrittenStands()
+{
+    QFETCH(int, writers);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const std::string store = Path(dir, "ovx-qrl.pwd");
+    if (writers == 1) {
+        QCOMPARE(WriteStore(store, PasswordDigest(kKey, "first")), StoreWrite::Written);
+        QCOMPARE(WriteStore(store, PasswordDigest(kKey, "second")), StoreWrite::AnotherFirst);
+        QCOMPARE(ContentOf(store), PasswordDigest(kKey, "first"));
+    } else {
+        // Each writer waits on a pipe, so that all of them write at the same moment; each says
+        // by its exit code whether it wrote.
+        int go[2];
+        QCOMPARE(::pipe(go), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < writers; ++i) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::close(go[1]);
+                char byte;
+                (void)!::read(go[0], &byte, 1);
+                const std::string digest = PasswordDigest(kKey, "writer " + std::to_string(i));
+                ::_exit(WriteStore(store, digest) == StoreWrite::Written ? 0 : 1);
+            }
+            QVERIFY(child > 0);
+            children.push_back(child);
+        }
+        ::close(go[0]);
+        ::close(go[1]); // the end of file starts them all
+        int wrote = -1, written = 0;
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            int status = 0;
+            QCOMPARE(::waitpid(children[i], &status, 0), children[i]);
+            QVERIFY(WIFEXITED(status));
+            if (WEXITSTATUS(status) == 0) {
+                ++written;
+                wrote = int(i);
+            }
+        }
+        QCOMPARE(written, 1);
+        QCOMPARE(ContentOf(store), PasswordDigest(kKey, "writer " + std::to_string(wrote)));
+    }
+    // Nothing else is left beside it.
+    QCOMPARE(QEntriesOf(dir.path()), QStringList { QStringLiteral("ovx-qrl.pwd") });
+}
+
 void TestStore::writeGoesWhereTheLinkLeads_data()
 {
     // Each row makes, in the test folder, "ovx-qrl.pwd" as the first link of a chain; links
@@ -440,7 +498,7 @@ void TestStore::writeGoesWhereTheLinkLeads_data()
     QTest::addColumn<QStringList>("links"); // each link in the chain and what it names
     QTest::addColumn<QString>("target"); // where the chain ends, relative to the test folder
     QTest::addColumn<QString>("error"); // empty when the write succeeds
-    QTest::newRow("link to an existing file: the file is replaced")
+    QTest::newRow("link to an existing file: it stands, nothing is written")
         << QStringList { u"ovx-qrl.pwd"_qs, u"kept/store"_qs } << u"kept/store"_qs << QString();
     QTest::newRow("link that leads nowhere: its target is made") << QStringList { u"ovx-qrl.pwd"_qs,
         u"kept/new-store"_qs } << u"kept/new-store"_qs << QString();
@@ -478,8 +536,11 @@ void TestStore::writeGoesWhereTheLinkLeads()
     const std::string store = Path(dir, "ovx-qrl.pwd");
     const std::string digest = PasswordDigest(kKey, "secret");
 
-    if (error.isEmpty()) {
-        WriteStore(store, digest);
+    if (target == u"kept/store"_qs) {
+        QCOMPARE(WriteStore(store, digest), StoreWrite::AnotherFirst);
+        QCOMPARE(ContentOf(root.filePath(target).toStdString()), std::string("old content\n"));
+    } else if (error.isEmpty()) {
+        QCOMPARE(WriteStore(store, digest), StoreWrite::Written);
         const std::string written = root.filePath(target).toStdString();
         QCOMPARE(ContentOf(written), digest);
         struct stat info;
