@@ -1,5 +1,6 @@
 #include "messages.h"
 
+#include "messageview.h"
 #include "qtext.h"
 #include "systools/guard.h"
 #include "waitcursor.h"
@@ -10,7 +11,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
-#include <QScrollArea>
 #include <QStyle>
 
 #include <algorithm>
@@ -31,66 +31,46 @@ QWidget *OwnerFor(QWidget *parent)
                                                         : QApplication::activeWindow();
 }
 
-// A message is shown verbatim up to a size a person can read; beyond it (a broken or hostile
-// server sending megabytes) it is cut, since laying out such a text would freeze the client
-// for minutes and the box would not fit on any screen.
-constexpr qsizetype kMaxShownCharacters = 4000;
-constexpr qsizetype kMaxShownLines = 40;
+// Texts longer than this are not measured for the box's own label: laying out a long text
+// there takes seconds, and it could not fit the screen anyway.
+constexpr qsizetype kMeasuredAtMost = 4000;
 
-QString Displayable(const QString &text)
-{
-    qsizetype cut = std::min(text.size(), kMaxShownCharacters);
-    qsizetype lineEnd = -1;
-    for (qsizetype lines = 0; lines < kMaxShownLines; ++lines) {
-        lineEnd = text.indexOf(u'\n', lineEnd + 1);
-        if (lineEnd < 0)
-            break;
-    }
-    if (lineEnd >= 0 && lineEnd + 1 < text.size())
-        cut = std::min(cut, lineEnd);
-    // Never between the two halves of a character outside the Basic Multilingual Plane.
-    if (cut > 0 && cut < text.size() && text.at(cut - 1).isHighSurrogate())
-        --cut;
-    return cut < text.size() ? text.left(cut) + QStringLiteral("\n\u2026") : text;
-}
-
-// A message taller than the screen's available area scrolls inside the box, so that the box
-// and its buttons stay on the screen; the text itself is left as it is.
-void KeepOnScreen(QMessageBox &box)
+// Puts the text into the box: in the box's own label where it fits the screen's available
+// area as it stands (the box then looks as every message box does), else whole in a view
+// that wraps every line, however long its words, and scrolls, so that the box and its
+// buttons stay on the screen and every character can be reached.
+void PlaceText(QMessageBox &box, const QString &text)
 {
     auto *label = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
     auto *grid = qobject_cast<QGridLayout *>(box.layout());
     const QScreen *screen = box.screen();
     if (label == nullptr || grid == nullptr || screen == nullptr)
-        return;
+        return box.setText(text);
     const QRect available = screen->availableGeometry();
+    const QFontMetrics metrics = box.fontMetrics();
     // Room left for the title bar, the margins and the buttons.
-    const int reserved = 8 * box.fontMetrics().height();
-    const int width
-        = std::min(available.width() * 3 / 4, 80 * box.fontMetrics().averageCharWidth());
-    const int textHeight = label->fontMetrics()
-                               .boundingRect(QRect(0, 0, width, INT_MAX / 2),
-                                   Qt::TextWordWrap | Qt::TextExpandTabs, label->text())
-                               .height();
-    const int room = std::max(available.height() - reserved, 4 * box.fontMetrics().height());
-    if (textHeight <= room)
-        return;
+    const int room = std::max(available.height() - 8 * metrics.height(), 4 * metrics.height());
+    const int width = std::min(available.width() * 3 / 4, 80 * metrics.averageCharWidth());
+    if (text.size() <= kMeasuredAtMost) {
+        // Wider than the width only where a word is longer than a line.
+        const QRect needed = label->fontMetrics().boundingRect(
+            QRect(0, 0, width, INT_MAX / 2), Qt::TextWordWrap | Qt::TextExpandTabs, text);
+        if (needed.height() <= room && needed.width() <= width)
+            return box.setText(text);
+    }
 
     int row = 0, column = 0, rowSpan = 0, columnSpan = 0;
     const int index = grid->indexOf(label);
     if (index < 0)
-        return;
+        return box.setText(text);
     grid->getItemPosition(index, &row, &column, &rowSpan, &columnSpan);
     grid->removeWidget(label);
-    auto *scroll = new QScrollArea(&box);
-    scroll->setObjectName(QStringLiteral("messageScroll"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    label->setWordWrap(true);
-    scroll->setWidget(label);
-    const int bar = scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll);
-    scroll->setFixedSize(width + bar, room);
-    grid->addWidget(scroll, row, column, rowSpan, columnSpan);
+    label->hide();
+    auto *view = new MessageView(text, &box);
+    view->setObjectName(QStringLiteral("messageView"));
+    const int bar = view->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view);
+    view->setFixedSize(width + bar, room);
+    grid->addWidget(view, row, column, rowSpan, columnSpan);
 }
 
 QString ErrorText(const std::exception_ptr &error)
@@ -111,9 +91,8 @@ void ShowMessage(QWidget *parent, const QString &text)
     BusyCursor::ReleaseAll();
     QMessageBox box(OwnerFor(parent));
     box.setTextFormat(Qt::PlainText);
-    box.setText(Displayable(text));
     box.setStandardButtons(QMessageBox::Ok);
-    KeepOnScreen(box);
+    PlaceText(box, text);
     box.exec();
 }
 
@@ -130,14 +109,13 @@ void ReportException(const std::exception_ptr &error)
     box.setIcon(QMessageBox::Critical);
     box.setWindowTitle(QString::fromUtf16(kApplicationTitle));
     box.setTextFormat(Qt::PlainText);
-    box.setText(Displayable(ErrorText(error) + u'.'));
     QPushButton *carryOn = box.addButton(QStringLiteral("Continue"), QMessageBox::AcceptRole);
     QPushButton *end = box.addButton(QStringLiteral("End program"), QMessageBox::DestructiveRole);
     carryOn->setObjectName(QStringLiteral("continueButton"));
     end->setObjectName(QStringLiteral("endProgramButton"));
     box.setDefaultButton(carryOn);
     box.setEscapeButton(carryOn);
-    KeepOnScreen(box);
+    PlaceText(box, ErrorText(error) + u'.');
     box.exec();
     if (box.clickedButton() == end)
         EndProgram();

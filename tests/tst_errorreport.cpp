@@ -100,7 +100,7 @@ void ContinueAfterNextReport(QList<Report> *reports)
             modal->close();
             return;
         }
-        Report seen { box->windowTitle(), box->text(), box->textFormat(), {}, {}, {} };
+        Report seen { box->windowTitle(), ModalText(box), box->textFormat(), {}, {}, {} };
         for (QAbstractButton *button : box->buttons())
             seen.buttons << button->text();
         seen.buttons.sort();

@@ -4,11 +4,12 @@
 #include "support/toolfixture.h"
 
 #include "digest/digest.h"
+#include "gui/messageview.h"
 #include "signin/probe.h"
 #include "signin/transport.h"
 
 #include <QElapsedTimer>
-#include <QScrollArea>
+#include <QScrollBar>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,9 +34,11 @@ private slots:
     void oddBytesFromTheIdentityTool();
     void curlKilledMidRun_data();
     void curlKilledMidRun();
-    void hugeReplyIsShownCutAndQuickly();
+    void hugeReplyIsShownWholeAndQuickly_data();
+    void hugeReplyIsShownWholeAndQuickly();
     void endlessReplyIsCutWithLittleMemory();
-    void longReplyIsCutBetweenCharacters();
+    void longWordWrapsSoEveryCharacterCanBeReached_data();
+    void longWordWrapsSoEveryCharacterCanBeReached();
     void tallReplyScrollsInABoxThatFitsTheScreen();
     void hungToolsAreBoundedByTheirTimeout_data();
     void hungToolsAreBoundedByTheirTimeout();
@@ -184,30 +187,54 @@ void TestFaults::curlKilledMidRun()
     QVERIFY(form->isVisible());
 }
 
-void TestFaults::hugeReplyIsShownCutAndQuickly()
+void TestFaults::hugeReplyIsShownWholeAndQuickly_data()
 {
-    QByteArray reply = "1|";
-    reply.append(QByteArray(10'000'000, 'a'));
-    QVERIFY(tools->SetReply(reply));
-    QElapsedTimer elapsed;
-    elapsed.start();
-    const QStringList shown = Press();
-    QVERIFY2(elapsed.elapsed() < 10000, qPrintable(QString::number(elapsed.elapsed())));
-    QCOMPARE(shown.size(), 1);
-    QVERIFY(shown.front().startsWith(u"aaaa"_qs));
-    QVERIFY(shown.front().endsWith(u"\u2026"_qs));
-    QVERIFY(shown.front().size() < 5000);
-
-    // A tall message is cut after its 40th line as well.
-    QByteArray lines = "1|";
-    for (int i = 0; i < 100000; ++i)
+    QTest::addColumn<QByteArray>("message");
+    // The reply is cut at 1 MiB; "1|" comes before the message.
+    constexpr qsizetype kMessage = 1024 * 1024 - 2;
+    QTest::newRow("a megabyte in one word") << QByteArray(kMessage, 'a');
+    QByteArray lines;
+    while (lines.size() < kMessage)
         lines.append("line\n");
-    QVERIFY(tools->SetReply(lines));
+    QTest::newRow("a megabyte of short lines") << lines.left(kMessage);
+    QByteArray words;
+    while (words.size() < kMessage)
+        words.append("sign-in word ");
+    QTest::newRow("a megabyte of words in one line") << words.left(kMessage);
+}
+
+// The message is shown whole, in a box that fits the screen with OK in sight, and opens in
+// well under a second.
+void TestFaults::hugeReplyIsShownWholeAndQuickly()
+{
+    QFETCH(QByteArray, message);
+    QVERIFY(tools->SetReply("1|" + message + "|beyond the cap"));
+    form = OpenMainWindow(settings);
+    QVERIFY(form);
+    Find<QLineEdit>(form.get(), "ovxcode")->setText(u"ab-1234"_qs);
+    QString shown;
+    QRect box, ok, screen;
+    QElapsedTimer elapsed;
+    qint64 opened = -1;
+    OnNextModal([&](QWidget *modal) {
+        opened = elapsed.elapsed();
+        auto *messageBox = qobject_cast<QMessageBox *>(modal);
+        QVERIFY(messageBox != nullptr);
+        shown = ModalText(messageBox);
+        box = messageBox->frameGeometry();
+        QAbstractButton *button = messageBox->button(QMessageBox::Ok);
+        ok = QRect(button->mapToGlobal(QPoint(0, 0)), button->size());
+        screen = messageBox->screen()->availableGeometry();
+        button->click();
+    });
+    elapsed.start();
+    Find<QPushButton>(form.get(), "Button1")->click();
     form->Timer1->stop();
-    Find<QPushButton>(form.get(), "Button1")->setEnabled(true);
-    const QStringList tall = Press();
-    QCOMPARE(tall.size(), 1);
-    QCOMPARE(tall.front().count(u'\n'), 40);
+    QVERIFY(shown == QString::fromUtf8(message));
+    QVERIFY2(opened >= 0 && opened < 3000, qPrintable(QString::number(opened)));
+    qInfo("press to the box shown: %lld ms", opened);
+    QVERIFY2(box.height() <= screen.height(), qPrintable(QString::number(box.height())));
+    QVERIFY2(screen.contains(ok), qPrintable(QString::number(ok.bottom())));
 }
 
 void TestFaults::endlessReplyIsCutWithLittleMemory()
@@ -231,13 +258,44 @@ void TestFaults::endlessReplyIsCutWithLittleMemory()
     QVERIFY2(grown < 16 * 1024, qPrintable(QString::number(grown) + u" KiB"_qs));
 }
 
-void TestFaults::longReplyIsCutBetweenCharacters()
+void TestFaults::longWordWrapsSoEveryCharacterCanBeReached_data()
 {
-    // An emoji is two UTF-16 code units; here it straddles the 4000th character.
-    QVERIFY(tools->SetReply("1|" + QByteArray(3999, 'a') + "\xf0\x9f\x98\x80" + "tail"));
-    const QStringList shown = Press();
-    QCOMPARE(shown.size(), 1);
-    QCOMPARE(shown.front(), QString(3999, u'a') + u"\n\u2026"_qs);
+    QTest::addColumn<QString>("message");
+    QTest::newRow("a word of 4000 letters") << QString(4000, u'w');
+    // Characters outside the Basic Multilingual Plane are two UTF-16 units each.
+    QTest::newRow("4000 emoji, never split in halves") << u"\U0001F600"_qs.repeated(4000);
+    QTest::newRow("words, then a long one, then words")
+        << u"Your code: "_qs + QString(3000, u'x') + u" is not known to us."_qs;
+}
+
+// Every line the box shows fits its width, and the lines together are the message, every
+// character of it.
+void TestFaults::longWordWrapsSoEveryCharacterCanBeReached()
+{
+    QFETCH(QString, message);
+    QVERIFY(tools->SetReply("1|" + message.toUtf8()));
+    form = OpenMainWindow(settings);
+    QVERIFY(form);
+    Find<QLineEdit>(form.get(), "ovxcode")->setText(u"ab-1234"_qs);
+    QString joined;
+    bool fits = true, split = false;
+    OnNextModal([&](QWidget *modal) {
+        auto *view = modal->findChild<MessageView *>();
+        QVERIFY(view != nullptr);
+        const QFontMetrics metrics = view->fontMetrics();
+        for (int i = 0; i < view->LineCount(); ++i) {
+            const QString line = view->Line(i);
+            fits = fits && metrics.horizontalAdvance(line) <= view->viewport()->width();
+            split = split || (!line.isEmpty() && line.back().isHighSurrogate());
+            joined += line;
+        }
+        qobject_cast<QMessageBox *>(modal)->button(QMessageBox::Ok)->click();
+    });
+    Find<QPushButton>(form.get(), "Button1")->click();
+    form->Timer1->stop();
+    QVERIFY2(fits, "a line is wider than the box");
+    QVERIFY2(!split, "a character was split in halves");
+    QCOMPARE(joined, message);
 }
 
 // 40 lines of 99 characters in words, each wrapped in two: the box stays on the screen with
@@ -261,12 +319,13 @@ void TestFaults::tallReplyScrollsInABoxThatFitsTheScreen()
     OnNextModal([&](QWidget *modal) {
         auto *messageBox = qobject_cast<QMessageBox *>(modal);
         QVERIFY(messageBox != nullptr);
-        shown = messageBox->text();
+        shown = ModalText(messageBox);
         box = messageBox->frameGeometry();
         QAbstractButton *button = messageBox->button(QMessageBox::Ok);
         ok = QRect(button->mapToGlobal(QPoint(0, 0)), button->size());
         screen = messageBox->screen()->availableGeometry();
-        scrolls = messageBox->findChild<QScrollArea *>() != nullptr;
+        auto *view = messageBox->findChild<MessageView *>();
+        scrolls = view != nullptr && view->verticalScrollBar()->maximum() > 0;
         button->click();
     });
     Find<QPushButton>(form.get(), "Button1")->click();

@@ -74,7 +74,7 @@ void AnswerAsAUser(const QString &mode, const QString &password)
     answerer->seen = [](QWidget *modal) {
         if (auto *box = qobject_cast<QMessageBox *>(modal)) {
             const bool report = box->objectName() == u"errorReport"_qs;
-            Say((report ? u"report: "_qs : u"message: "_qs) + box->text());
+            Say((report ? u"report: "_qs : u"message: "_qs) + ModalText(box));
         }
     };
     auto *timer = new QTimer(qApp);

@@ -3,6 +3,7 @@
 #include "store/store.h"
 
 #include "gui/masterpass.h"
+#include "gui/messageview.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -131,11 +132,11 @@ void DialogAnswerer::Answer(QWidget *modal)
         seen(modal);
     if (auto *box = qobject_cast<QMessageBox *>(modal)) {
         if (box->objectName() == QStringLiteral("errorReport")) {
-            reports << box->windowTitle() + QStringLiteral(": ") + box->text();
+            reports << box->windowTitle() + QStringLiteral(": ") + ModalText(box);
             if (auto *carryOn = box->findChild<QPushButton *>(QStringLiteral("continueButton")))
                 carryOn->click();
         } else {
-            messages << box->text();
+            messages << ModalText(box);
             if (QAbstractButton *ok = box->button(QMessageBox::Ok))
                 ok->click();
             else
@@ -166,9 +167,13 @@ void DialogAnswerer::Answer(QWidget *modal)
 
 QString ModalText(QWidget *modal)
 {
-    if (auto *box = qobject_cast<QMessageBox *>(modal))
-        return box->text();
-    return {};
+    auto *box = qobject_cast<QMessageBox *>(modal);
+    if (box == nullptr)
+        return {};
+    // A text too long for the box's own label is in a view of its own.
+    if (auto *view = box->findChild<MessageView *>())
+        return view->Text();
+    return box->text();
 }
 
 void DismissNextMessage(QStringList *texts, QWidget *previous)

@@ -34,7 +34,8 @@ namespace quorell::test {
 void OnNextModal(
     std::function<void(QWidget *)> action, QWidget *previous = nullptr, int timeoutMs = 10000);
 
-// The text of a message box; empty for any other window.
+// The text of a message box, whether its own label or a view holds it; empty for any other
+// window.
 QString ModalText(QWidget *modal);
 
 // Clicks OK on the message box and records its text.
