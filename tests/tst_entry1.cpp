@@ -207,6 +207,9 @@ void TestEntry1::logoAndLinkTellAssistiveTechnologyWhatAClickDoes()
         // Pressable, yet still out of the keyboard's way.
         QCOMPARE(widget->focusPolicy(), Qt::NoFocus);
     }
+    // What a person sees on the link is in its name, so that saying it presses it.
+    auto *link = Find<QLabel>(form.get(), "Label3");
+    QCOMPARE(QAccessible::queryAccessibleInterface(link)->text(QAccessible::Name), link->text());
     // The menu bar has no items and does not show: it is not announced.
     QAccessibleInterface *window = QAccessible::queryAccessibleInterface(form.get());
     for (int i = 0; i < window->childCount(); ++i)

@@ -648,6 +648,8 @@ void TestMasterpass::helpLinkOpensThePasswordHelpAndKeepsTheDialog()
         if (byPressAction) {
             QAccessibleInterface *item = QAccessible::queryAccessibleInterface(link);
             QCOMPARE(item->role(), QAccessible::Link);
+            // Named by what it shows, so that saying it presses it.
+            QCOMPARE(item->text(QAccessible::Name), qobject_cast<QLabel *>(link)->text());
             QCOMPARE(link->focusPolicy(), Qt::NoFocus);
             item->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
             QTest::qWait(50); // the press acts once the call has returned
