@@ -6,6 +6,9 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QScreen>
+#include <QScrollArea>
+#include <QStyle>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <algorithm>
@@ -27,8 +30,12 @@ void CentreOnScreen(QWidget *window)
     const QScreen *screen = window->screen();
     if (screen == nullptr)
         return;
+    const QRect available = screen->availableGeometry();
     QRect frame = window->frameGeometry();
-    frame.moveCenter(screen->availableGeometry().center());
+    frame.moveCenter(available.center());
+    // Never above or left of the screen, where the title bar could not be reached.
+    frame.moveTopLeft(
+        QPoint(std::max(frame.left(), available.left()), std::max(frame.top(), available.top())));
     window->move(frame.topLeft());
 }
 
@@ -36,6 +43,8 @@ namespace {
 
 // Room a button's frame takes around its caption.
 constexpr int kButtonPadding = 12;
+// What a window manager's frame takes beside and below a window, and adds to its title bar.
+constexpr int kFrameBorders = 8;
 // What a label sized to its text keeps clear of the form's edges, in design pixels.
 constexpr int kEdgeMargin = 8;
 constexpr double kLargestFactor = 4.0;
@@ -87,6 +96,108 @@ bool TextFits(const Placed &placed, double factor, QSize formSize)
     return true;
 }
 
+// What a window may take of its screen: the available area less the frame the window manager
+// adds, which is not known before the window shows; a title bar is about as tall as a line of
+// the title's font, with room to spare.
+QSize RoomOnScreen(const QWidget *form)
+{
+    const QScreen *screen = form->screen();
+    if (screen == nullptr)
+        return QSize(INT_MAX, INT_MAX);
+    const QSize available = screen->availableGeometry().size();
+    const int titleBar
+        = std::max(form->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, form),
+              2 * form->fontMetrics().height())
+        + kFrameBorders;
+    return QSize(
+        available.width() - 2 * kFrameBorders, available.height() - titleBar - kFrameBorders);
+}
+
+// The view a form too large for its screen scrolls in. When it first shows it brings the
+// form's keyboard controls (the code box and Proceed, the password box and Start) into sight
+// together, and from then on the keyboard's focus brings what it reaches into sight.
+class FormScroll final : public QScrollArea {
+public:
+    void KeepInSight(const QRect &controls) { controls_ = controls; }
+
+protected:
+    void showEvent(QShowEvent *event) override
+    {
+        QScrollArea::showEvent(event);
+        if (placed_ || controls_.isEmpty())
+            return;
+        placed_ = true;
+        const QPoint centre = controls_.center();
+        ensureVisible(centre.x(), centre.y(), controls_.width() / 2 + kFrameBorders,
+            controls_.height() / 2 + kFrameBorders);
+    }
+
+private:
+    QRect controls_;
+    bool placed_ = false;
+};
+
+// A form larger than its screen keeps its size and layout, inside a window that fits, and its
+// content scrolls. False when it fits.
+bool ScrollsWithinScreen(QWidget *form, QWidget *content, QSize formSize)
+{
+    const QSize room = RoomOnScreen(form);
+    if (formSize.width() <= room.width() && formSize.height() <= room.height())
+        return false;
+    auto *scroll = new FormScroll;
+    QRect controls;
+    for (QWidget *child : content->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+        if (child->focusPolicy() != Qt::NoFocus)
+            controls = controls.united(child->geometry());
+    }
+    scroll->KeepInSight(controls);
+    scroll->setObjectName(QStringLiteral("formScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setFocusPolicy(Qt::NoFocus);
+    if (auto *mainWindow = qobject_cast<QMainWindow *>(form)) {
+        mainWindow->takeCentralWidget();
+        content->setFixedSize(formSize);
+        scroll->setWidget(content);
+        mainWindow->setCentralWidget(scroll);
+    } else {
+        // A dialog holds its components itself: they move, in their order, into a content
+        // widget of their own, and the order the keyboard takes them in is kept.
+        auto *inner = new QWidget;
+        inner->setObjectName(QStringLiteral("formContent"));
+        QList<QWidget *> chain;
+        for (QWidget *next = form->nextInFocusChain(); next != form;
+             next = next->nextInFocusChain())
+            chain.append(next);
+        for (QWidget *child : form->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+            if (child->isWindow())
+                continue;
+            const QRect where = child->geometry();
+            child->setParent(inner);
+            child->setGeometry(where);
+            child->show();
+        }
+        QWidget *previous = nullptr;
+        for (QWidget *each : chain) {
+            if (each->focusPolicy() == Qt::NoFocus || !inner->isAncestorOf(each))
+                continue;
+            if (previous != nullptr)
+                QWidget::setTabOrder(previous, each);
+            previous = each;
+        }
+        inner->setFixedSize(formSize);
+        scroll->setWidget(inner);
+        auto *layout = new QVBoxLayout(form);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(scroll);
+    }
+    const int bar = scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll);
+    const bool tall = formSize.height() > room.height();
+    const bool wide = formSize.width() + (tall ? bar : 0) > room.width();
+    form->setFixedSize(std::min(formSize.width() + (tall ? bar : 0), room.width()),
+        std::min(formSize.height() + (wide ? bar : 0), room.height()));
+    return true;
+}
+
 } // namespace
 
 double FitFormToFont(QWidget *form, QSize area, const std::vector<SizedToText> &sizedToText)
@@ -120,7 +231,6 @@ double FitFormToFont(QWidget *form, QSize area, const std::vector<SizedToText> &
         factor += kFactorStep;
 
     const QSize formSize(qRound(area.width() * factor), qRound(area.height() * factor));
-    form->setFixedSize(formSize);
     for (const Placed &each : placed) {
         const QRect room = Scaled(each.described, factor);
         each.widget->setGeometry(room);
@@ -131,6 +241,8 @@ double FitFormToFont(QWidget *form, QSize area, const std::vector<SizedToText> &
             = each.sizedToText->centred ? room.center().x() - each.widget->width() / 2 : room.x();
         each.widget->move(std::max(0, left), room.y());
     }
+    if (!ScrollsWithinScreen(form, content, formSize))
+        form->setFixedSize(formSize);
     return factor;
 }
 

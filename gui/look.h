@@ -30,7 +30,9 @@ struct SizedToText {
 // put them; when a text would not fit (a larger desktop font, say), every position and size
 // is scaled by the smallest factor at which all of them fit (word wrap kept), and the form is
 // fixed at the scaled area. At the usual font the factor is 1 and nothing moves. The labels
-// in sizedToText are then sized to their text. Returns the factor.
+// in sizedToText are then sized to their text. Where the scaled form would not fit its
+// screen's available area, it keeps its size inside a window that does, and its content
+// scrolls ("formScroll"). Returns the factor.
 double FitFormToFont(QWidget *form, QSize area, const std::vector<SizedToText> &sizedToText);
 
 } // namespace quorell

@@ -18,10 +18,12 @@ namespace {
 // What a person would see cut: a text that needs more room than its component has, or a
 // component that reaches past its window. Read from each widget's own size hints, not from
 // the client's fitting.
-QStringList CutTexts(QWidget *window)
+// The content is a window's own, or, where it scrolls, the widget that holds its components.
+QStringList CutTexts(QWidget *window, QWidget *content = nullptr)
 {
     auto *mainWindow = qobject_cast<QMainWindow *>(window);
-    QWidget *content = mainWindow != nullptr ? mainWindow->centralWidget() : window;
+    if (content == nullptr)
+        content = mainWindow != nullptr ? mainWindow->centralWidget() : window;
     QStringList cut;
     const QRect inside(QPoint(0, 0), content->size());
     for (QWidget *widget : content->findChildren<QWidget *>()) {
@@ -74,6 +76,7 @@ private slots:
 
     void mainWindowShowsEveryText();
     void passwordDialogAndItsInputBoxShowEveryText();
+    void windowsStayWithinTheScreenAtAThirtyPointFont();
 
 private:
     QFont usualFont;
@@ -144,6 +147,74 @@ void TestLargeFont::passwordDialogAndItsInputBoxShowEveryText()
     Find<QPushButton>(&dialog, "Button1")->click();
     QCOMPARE(inputBoxCut, QStringList());
     QVERIFY(inputBoxFits);
+}
+
+namespace {
+
+// Whether the whole of a widget is in sight, not clipped by its window or a scrolled view.
+bool WhollyInSight(QWidget *widget)
+{
+    return widget->isVisible() && widget->visibleRegion().boundingRect() == widget->rect();
+}
+
+// Whether the window's frame stands within its screen's available area.
+bool WithinTheScreen(QWidget *window)
+{
+    return window->screen()->availableGeometry().contains(window->frameGeometry());
+}
+
+} // namespace
+
+// With a 30-point font on a 1024x768 screen the forms need more room than the screen has:
+// their windows still fit it, their content scrolls, and the code box, Proceed and Start are
+// in sight and reached by the keyboard.
+void TestLargeFont::windowsStayWithinTheScreenAtAThirtyPointFont()
+{
+    QFont thirty = usualFont;
+    thirty.setPointSize(30);
+    QApplication::setFont(thirty);
+    const auto restore = qScopeGuard([this] {
+        QFont large = usualFont;
+        large.setPointSizeF(usualFont.pointSizeF() * 1.6);
+        QApplication::setFont(large);
+    });
+
+    const auto form = OpenMainWindow(TestSettings(*dir));
+    QVERIFY(form);
+    form->show();
+    QVERIFY(QTest::qWaitForWindowActive(form.get()));
+    QVERIFY2(WithinTheScreen(form.get()),
+        qPrintable(
+            u"%1x%2"_qs.arg(form->frameGeometry().width()).arg(form->frameGeometry().height())));
+    QVERIFY(form->findChild<QWidget *>(u"formScroll"_qs));
+    auto *code = Find<QLineEdit>(form.get(), "ovxcode");
+    auto *proceed = Find<QPushButton>(form.get(), "Button1");
+    QVERIFY(WhollyInSight(code));
+    QVERIFY(WhollyInSight(proceed));
+    code->setFocus();
+    QTest::keyClick(code, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), proceed);
+    QVERIFY(WhollyInSight(proceed));
+    QCOMPARE(CutTexts(form.get(), form->findChild<QWidget *>(u"centralwidget"_qs)), QStringList());
+    form->close();
+
+    TForm2 dialog(TestSettings(*dir));
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    QVERIFY2(WithinTheScreen(&dialog),
+        qPrintable(
+            u"%1x%2"_qs.arg(dialog.frameGeometry().width()).arg(dialog.frameGeometry().height())));
+    auto *password = Find<QLineEdit>(&dialog, "Edit1");
+    auto *start = Find<QPushButton>(&dialog, "Button1");
+    QVERIFY(WhollyInSight(password));
+    QVERIFY(WhollyInSight(start));
+    password->setFocus();
+    QTest::keyClick(password, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), start);
+    QVERIFY(WhollyInSight(start));
+    QTest::keyClick(start, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), password);
+    QCOMPARE(CutTexts(&dialog, dialog.findChild<QWidget *>(u"formContent"_qs)), QStringList());
 }
 
 QUORELL_GUI_TEST_MAIN(TestLargeFont)
