@@ -71,7 +71,7 @@ protected:
         if (box == nullptr)
             return false;
         paintedAt = Now();
-        text = box->text();
+        text = test::ModalText(box);
         const QPointer<QMessageBox> shown(box);
         QMetaObject::invokeMethod(
             box,
