@@ -1,6 +1,5 @@
 #include "entry1.h"
 
-#include "base/bytes.h"
 #include "digest/digest.h"
 #include "gui/access.h"
 #include "gui/diagnostics.h"
@@ -10,12 +9,7 @@
 #include "gui/messages.h"
 #include "gui/qtext.h"
 #include "gui/waitcursor.h"
-#include "signin/fingerprint.h"
-#include "signin/intake.h"
-#include "signin/probe.h"
-#include "signin/reply.h"
-#include "signin/signing.h"
-#include "signin/transport.h"
+#include "signin/press.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -24,9 +18,8 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <algorithm>
-#include <cstring>
 #include <limits>
+#include <optional>
 
 TForm1 *Form1 = nullptr;
 
@@ -198,32 +191,6 @@ void TForm1::StopRequest(std::string_view message, bool closeWindow)
         close();
 }
 
-namespace {
-
-QString Characters(std::size_t count)
-{
-    return QString::number(count) + QStringLiteral(" characters");
-}
-
-QString DescribeRead(const quorell::FileChecksum &sum)
-{
-    const QString bytes = QString::number(sum.bytesRead) + QStringLiteral(" bytes read");
-    switch (sum.end) {
-    case quorell::ReadEnd::Whole:
-        return bytes;
-    case quorell::ReadEnd::Failed:
-        return bytes + QStringLiteral(", then a read failed (")
-            + QString::fromLocal8Bit(std::strerror(sum.error)) + u')';
-    case quorell::ReadEnd::PastSizeBound:
-        return bytes + QStringLiteral(", stopped at the size bound");
-    case quorell::ReadEnd::PastTimeBound:
-        return bytes + QStringLiteral(", stopped at the time bound");
-    }
-    return bytes;
-}
-
-} // namespace
-
 void TForm1::Button1Click()
 {
     // Never entered twice: input is dropped while a press waits, and this holds for any other
@@ -231,86 +198,38 @@ void TForm1::Button1Click()
     if (quorell::LiveWait::Active())
         return;
     quorell::PressLog log;
+    // While the press waits for its tools and curl, the busy cursor shows and the window
+    // paints but takes no input.
+    std::optional<quorell::BusyCursor> busy;
+    std::optional<quorell::LiveWait> live;
+    quorell::PressHooks hooks;
+    hooks.showCode = [this](const std::string &code) { ovxcode->setText(quorell::FromUtf8(code)); };
+    hooks.waitBegins = [&] {
+        busy.emplace();
+        live.emplace();
+    };
+    hooks.waitEnds = [&] {
+        live.reset();
+        busy.reset();
+    };
+    hooks.whileWaiting = quorell::LiveWait::Pump;
+    hooks.stage = [&log](const char *stage, const std::string &outcome) {
+        log.Stage(stage, quorell::FromUtf8(outcome));
+    };
+    hooks.ran = quorell::LogRun;
 
-    // 1. Code intake: the box shows the trimmed code whatever the outcome.
-    const quorell::CodeIntake code = quorell::IntakeCode(quorell::ToUtf8(ovxcode->text()));
-    ovxcode->setText(quorell::FromUtf8(code.signincode));
-    log.Stage("1 code", code.accepted ? QStringLiteral("accepted") : QStringLiteral("refused"));
-    if (!code.accepted)
-        return StopRequest(quorell::kBadCodeMessage, false);
-
-    // 2. The identity tool must be there.
-    const bool present = quorell::IdentityToolPresent(settings.identityTool);
-    log.Stage("2 identity tool",
-        quorell::FromUtf8(settings.identityTool)
-            + (present ? QStringLiteral(" is a file")
-                       : QStringLiteral(" is missing or not a file")));
-    if (!present)
-        return StopRequest(quorell::kIncompatibleMessage, true);
-
-    std::string crc, diskserial;
-    std::optional<std::string> platformuuid;
-    {
-        quorell::BusyCursor busy;
-        const quorell::LiveWait live;
-        const quorell::ToolOptions tools { settings.toolTimeout, live.Hook(), quorell::LogRun };
-        // 3. Fingerprint; a file that cannot be opened ends the press through the error
-        // report, one that fails part way counts with the bytes read until then.
-        const quorell::FileChecksum sum
-            = quorell::ChecksumFile(settings.identityTool, { .maxTime = settings.toolTimeout });
-        crc = quorell::CRC32Print(sum.crc);
-        log.Stage("3 fingerprint", DescribeRead(sum));
-        // 4. Machine UUID.
-        platformuuid = quorell::ReadPlatformUUID(settings.identityTool, tools);
-        log.Stage("4 machine UUID",
-            platformuuid ? QStringLiteral("found, ") + Characters(platformuuid->size())
-                         : QStringLiteral("none"));
-        // 5. First disk's serial (only when the UUID stage went on).
-        if (platformuuid) {
-            diskserial = quorell::ReadDiskSerial(settings.profilerTool, tools);
-            log.Stage("5 disk serial", Characters(diskserial.size()));
-        }
-    }
-    if (!platformuuid)
-        return StopRequest(quorell::kNoUniqueIdMessage, true);
-
-    // 6. Signing: the clock is read only now, after every tool has finished.
-    const quorell::SignedRequest request = quorell::SignRequest(
-        { code.signincode, code.codeprefix, *platformuuid, diskserial, crc, masterpwd, appkey },
-        settings.clock);
-    log.Stage("6 signing", QStringLiteral("done"));
-
-    // 7. Transport.
-    std::string reply;
-    {
-        quorell::BusyCursor busy;
-        const quorell::LiveWait live;
-        reply = quorell::PostRequest(
-            settings.registrationHost, request, settings.curlTimeout, live.Hook(), quorell::LogRun);
-    }
-    const bool answered = !quorell::Trim(reply).empty();
-    log.Stage("7 transport",
-        answered ? QString::number(reply.size()) + QStringLiteral(" bytes of reply")
-                 : QStringLiteral("no reply"));
-    if (!answered)
-        return StopRequest(quorell::kServerProblemMessage, false);
-
-    // 8. Reply and cool-down.
-    const quorell::Reply parsed = quorell::ParseReply(reply);
-    // Nothing the server wrote reaches the log: the wait as the number it stands for.
-    log.Stage("8 reply",
-        parsed.hasWait
-            ? QStringLiteral("wait ") + quorell::FromUtf8(quorell::DescribeWait(parsed.wait))
-                + QStringLiteral(", message of ") + Characters(parsed.message.size())
-            : QStringLiteral("no wait field, shown as it came"));
-    HandleReply(reply);
+    const quorell::PressOutcome outcome
+        = quorell::Press(quorell::ToUtf8(ovxcode->text()), settings, masterpwd, appkey, hooks);
+    if (outcome.stop != quorell::PressStop::None)
+        return StopRequest(outcome.message, outcome.closesWindow);
+    HandleReply(outcome);
 }
 
-void TForm1::HandleReply(const std::string &reply)
+void TForm1::HandleReply(const quorell::PressOutcome &outcome)
 {
-    const quorell::Reply parsed = quorell::ParseReply(reply);
+    const quorell::Reply &parsed = outcome.parsed;
     if (!parsed.hasWait)
-        return quorell::ShowMessage(this, reply);
+        return quorell::ShowMessage(this, outcome.reply);
 
     // Disabled before the message shows, so the window cannot close while it is up.
     Button1->setEnabled(false);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/settings.h"
+#include "signin/press.h"
 #include "ui_entry1.h"
 
 #include <QMainWindow>
@@ -42,7 +43,7 @@ protected:
 private:
     void ApplyLook();
     void StopRequest(std::string_view message, bool closeWindow);
-    void HandleReply(const std::string &reply);
+    void HandleReply(const quorell::PressOutcome &outcome);
 
     quorell::Settings settings;
     std::string masterpwd; // handed over by the start-up gate

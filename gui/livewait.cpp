@@ -60,9 +60,9 @@ LiveWait::~LiveWait()
     --active;
 }
 
-std::function<void()> LiveWait::Hook() const
+void LiveWait::Pump()
 {
-    return [] { QApplication::processEvents(); };
+    QApplication::processEvents();
 }
 
 bool LiveWait::eventFilter(QObject *watched, QEvent *event)

@@ -12,7 +12,7 @@ namespace quorell {
 // and answering the window system (expose, move, restore, the window manager's ping), but take
 // no input: clicks, keys and wheel events are dropped, never replayed once the wait is over, so
 // a press cannot start itself again and nothing typed meanwhile reaches the message box that
-// follows. One thread: the command runner calls Hook() while it waits for a child.
+// follows. One thread: the command runner calls Pump() while it waits for a child.
 class LiveWait final : public QObject {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(LiveWait)
@@ -22,8 +22,9 @@ public:
     // Drops the input that is still queued, then lets input through again.
     ~LiveWait() override;
 
-    // For the runner's whileWaiting: handles what is pending, input dropped.
-    std::function<void()> Hook() const;
+    // For the runner's whileWaiting: handles what is pending (input is dropped while a wait
+    // is under way).
+    static void Pump();
 
     // True while a wait is under way (the main window then refuses to close).
     static bool Active() { return active > 0; }
