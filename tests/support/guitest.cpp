@@ -33,15 +33,24 @@ public:
     }
     static ModalWatcher *Existing() { return watcher_; }
 
-    void Wait(std::function<void(QWidget *)> action, QWidget *previous, int timeoutMs)
+    void Wait(std::function<void(QWidget *)> action, QWidget *previous, int timeoutMs,
+        const char *file, int line)
     {
-        Waiter waiter { std::move(action), previous, {}, timeoutMs };
+        Waiter waiter { std::move(action), previous, {}, timeoutMs, file, line };
         waiter.elapsed.start();
         waiters_.push_back(std::move(waiter));
         Poll(); // a window already open counts
     }
 
-    void Forget() { waiters_.clear(); }
+    // The actions still waiting when a test ends: each is a window the test expected that
+    // never opened, and fails the test.
+    void FailWaiting()
+    {
+        const QList<Waiter> left = std::move(waiters_);
+        waiters_.clear();
+        for (const Waiter &waiter : left)
+            Fail(waiter, "still waited for when the test ended");
+    }
     void Add(DialogAnswerer *answerer) { answerers_.push_back(answerer); }
     void Remove(DialogAnswerer *answerer) { answerers_.removeAll(answerer); }
 
@@ -51,7 +60,16 @@ private:
         QPointer<QWidget> previous;
         QElapsedTimer elapsed;
         int timeoutMs = 0;
+        const char *file = nullptr; // where the test queued it
+        int line = 0;
     };
+
+    static void Fail(const Waiter &waiter, const char *why)
+    {
+        const QByteArray message
+            = "the modal window queued here never opened (" + QByteArray(why) + ")";
+        QTest::qFail(message.constData(), waiter.file, waiter.line);
+    }
 
     ModalWatcher()
     {
@@ -61,8 +79,12 @@ private:
 
     void Poll()
     {
-        waiters_.removeIf(
-            [](const Waiter &waiter) { return waiter.elapsed.elapsed() > waiter.timeoutMs; });
+        waiters_.removeIf([](const Waiter &waiter) {
+            const bool expired = waiter.elapsed.elapsed() > waiter.timeoutMs;
+            if (expired)
+                Fail(waiter, "timed out");
+            return expired;
+        });
         QPointer<QWidget> modal = QApplication::activeModalWidget();
         if (modal.isNull() || !modal->isVisible()) {
             handed_ = nullptr;
@@ -111,9 +133,10 @@ private:
 
 } // namespace
 
-void OnNextModal(std::function<void(QWidget *)> action, QWidget *previous, int timeoutMs)
+void OnNextModal(std::function<void(QWidget *)> action, QWidget *previous, int timeoutMs,
+    const char *file, int line)
 {
-    ModalWatcher::Instance().Wait(std::move(action), previous, timeoutMs);
+    ModalWatcher::Instance().Wait(std::move(action), previous, timeoutMs, file, line);
 }
 
 DialogAnswerer::DialogAnswerer()
@@ -176,7 +199,7 @@ QString ModalText(QWidget *modal)
     return box->text();
 }
 
-void DismissNextMessage(QStringList *texts, QWidget *previous)
+void DismissNextMessage(QStringList *texts, QWidget *previous, const char *file, int line)
 {
     OnNextModal(
         [texts](QWidget *modal) {
@@ -188,7 +211,7 @@ void DismissNextMessage(QStringList *texts, QWidget *previous)
             else
                 modal->close();
         },
-        previous);
+        previous, 10000, file, line);
 }
 
 ModalWatchdog::ModalWatchdog(int timeoutMs)
@@ -210,9 +233,10 @@ ModalWatchdog::ModalWatchdog(int timeoutMs)
 
 ModalWatchdog::~ModalWatchdog()
 {
-    // Actions still waiting belong to the test that is ending (and may point into it).
+    // Actions still waiting belong to the test that is ending (and may point into it): each is
+    // a window that never opened, and fails the test.
     if (ModalWatcher *watcher = ModalWatcher::Existing())
-        watcher->Forget();
+        watcher->FailWaiting();
 }
 
 void WriteStoreFor(const Settings &settings, std::string_view password)
@@ -220,18 +244,20 @@ void WriteStoreFor(const Settings &settings, std::string_view password)
     WriteStore(StorePath(settings.storeDirectory), PasswordDigest(settings.passwordKey, password));
 }
 
-void EnterPasswordWhenAsked(const QString &password)
+void EnterPasswordWhenAsked(const QString &password, const char *file, int line)
 {
-    OnNextModal([password](QWidget *modal) {
-        auto *edit = modal->findChild<QLineEdit *>(QStringLiteral("Edit1"));
-        auto *start = modal->findChild<QPushButton *>(QStringLiteral("Button1"));
-        if (edit == nullptr || start == nullptr) {
-            modal->close();
-            return;
-        }
-        edit->setText(password);
-        start->click();
-    });
+    OnNextModal(
+        [password](QWidget *modal) {
+            auto *edit = modal->findChild<QLineEdit *>(QStringLiteral("Edit1"));
+            auto *start = modal->findChild<QPushButton *>(QStringLiteral("Button1"));
+            if (edit == nullptr || start == nullptr) {
+                modal->close();
+                return;
+            }
+            edit->setText(password);
+            start->click();
+        },
+        nullptr, 10000, file, line);
 }
 
 } // namespace quorell::test

@@ -30,16 +30,19 @@
 namespace quorell::test {
 
 // Runs action on the next modal window that is not `previous`, once it is visible (from the
-// event loop, so that a window the action opens is answered too).
-void OnNextModal(
-    std::function<void(QWidget *)> action, QWidget *previous = nullptr, int timeoutMs = 10000);
+// event loop, so that a window the action opens is answered too). A window that does not open
+// within timeoutMs, or before the test's ModalWatchdog ends, fails the test where the action
+// was queued (as KeePassXC's TEST_MODAL does).
+void OnNextModal(std::function<void(QWidget *)> action, QWidget *previous = nullptr,
+    int timeoutMs = 10000, const char *file = __builtin_FILE(), int line = __builtin_LINE());
 
 // The text of a message box, whether its own label or a view holds it; empty for any other
 // window.
 QString ModalText(QWidget *modal);
 
 // Clicks OK on the message box and records its text.
-void DismissNextMessage(QStringList *texts, QWidget *previous = nullptr);
+void DismissNextMessage(QStringList *texts, QWidget *previous = nullptr,
+    const char *file = __builtin_FILE(), int line = __builtin_LINE());
 
 // What a user answers the client's windows with, while it lives, and what the windows showed.
 // Message boxes get OK, the error report Continue, the "type again" input box the retyped entry
@@ -76,7 +79,8 @@ private:
 };
 
 // Closes whatever modals are still open after timeoutMs: a test that went wrong fails on
-// its checks instead of hanging. Its end drops the OnNextModal actions still waiting.
+// its checks instead of hanging. At its end, an OnNextModal action still waiting fails the
+// test.
 class ModalWatchdog {
 public:
     explicit ModalWatchdog(int timeoutMs = 20000);
@@ -92,7 +96,8 @@ private:
 void WriteStoreFor(const Settings &settings, std::string_view password);
 
 // Queues typing password into the password dialog and pressing Start.
-void EnterPasswordWhenAsked(const QString &password);
+void EnterPasswordWhenAsked(
+    const QString &password, const char *file = __builtin_FILE(), int line = __builtin_LINE());
 
 template <typename T> T *Find(QWidget *parent, const char *name)
 {
