@@ -15,16 +15,6 @@ set(QUORELL_LOGO "${CMAKE_CURRENT_SOURCE_DIR}/gui/logo.png" CACHE FILEPATH
   "logo picture: PNG, 64x64 with alpha")
 set(QUORELL_ICON "${CMAKE_CURRENT_SOURCE_DIR}/gui/icon.png" CACHE FILEPATH
   "window icon: PNG, 64x64")
-# Build folders configured before the pictures moved from forms/ to gui/ still hold the old
-# default; a deployer's own picture is kept.
-foreach(_picture logo icon)
-  string(TOUPPER "${_picture}" _name)
-  if(QUORELL_${_name} STREQUAL "${CMAKE_CURRENT_SOURCE_DIR}/forms/${_picture}.png")
-    get_property(_help CACHE QUORELL_${_name} PROPERTY HELPSTRING)
-    set(QUORELL_${_name} "${CMAKE_CURRENT_SOURCE_DIR}/gui/${_picture}.png" CACHE FILEPATH
-      "${_help}" FORCE)
-  endif()
-endforeach()
 set(QUORELL_APP_KEY_TEXT "q7m2x9c4k1vb8t3wz6pr5nd0hj4sa7e2fy9ul3ko1gi8cx5mt2bw6qe0rn4vz7" CACHE STRING
   "62 characters of a-z and 0-9; characters 10 to 26 are the application key the service holds")
 set(QUORELL_PASSWORD_KEY "vermilotask" CACHE STRING

@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QStyle>
+#include <QStyleOption>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -41,8 +42,6 @@ void CentreOnScreen(QWidget *window)
 
 namespace {
 
-// Room a button's frame takes around its caption.
-constexpr int kButtonPadding = 12;
 // What a window manager's frame takes beside and below a window, and adds to its title bar.
 constexpr int kFrameBorders = 8;
 // What a label sized to its text keeps clear of the form's edges, in design pixels.
@@ -88,7 +87,12 @@ bool TextFits(const Placed &placed, double factor, QSize formSize)
         return needed.width() <= room.width() && needed.height() <= room.height();
     }
     if (auto *button = qobject_cast<QAbstractButton *>(placed.widget)) {
-        return metrics.horizontalAdvance(button->text()) + kButtonPadding <= room.width()
+        // The style's own margin on each side of a button's caption.
+        QStyleOptionButton option;
+        option.initFrom(button);
+        const int margins
+            = 2 * button->style()->pixelMetric(QStyle::PM_ButtonMargin, &option, button);
+        return metrics.horizontalAdvance(button->text()) + margins <= room.width()
             && button->sizeHint().height() <= room.height();
     }
     if (auto *edit = qobject_cast<QLineEdit *>(placed.widget))

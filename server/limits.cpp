@@ -5,9 +5,6 @@
 #include <algorithm>
 
 namespace quorell {
-namespace {
-
-} // namespace
 
 std::string AddressKey(const std::array<unsigned char, 4> &ipv4)
 {

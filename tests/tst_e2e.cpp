@@ -359,8 +359,8 @@ void TestEndToEnd::awkwardCodeArrivesIntact()
     QCOMPARE(bodies.size(), 1);
     const auto pairs = DecodeForm(bodies.front());
     QCOMPARE(pairs.size(), 5);
-    QVERIFY(pairs[0].second.startsWith(code.toUtf8() + ",2," + kUuid + ","));
-    QVERIFY(pairs[0].second.endsWith(QByteArray(",") + kSerial));
+    QVERIFY(pairs[0].second.startsWith(QByteArray(code.toUtf8() + ",2," + kUuid + ",")));
+    QVERIFY(pairs[0].second.endsWith(QByteArray(QByteArray(",") + kSerial)));
     QCOMPARE(pairs[4].second, Hmac("A B\"&=@+%,\xc3\xa9", kTestPassword.toUtf8()));
 }
 

@@ -104,7 +104,7 @@ void TestFaults::floodingToolsAreCutAtTheirCap_data()
     QTest::addColumn<QByteArray>("sent");
     QTest::addColumn<QByteArray>("lost"); // empty when nothing is
     // Output before the value the client needs, on stdout, with stderr flooded as well.
-    const auto flood = [](const char *megabytes) {
+    const auto flood = [](const char *megabytes) -> QByteArray {
         return "#!/bin/sh\nhead -c " + QByteArray(megabytes)
             + "000000 /dev/zero | tr '\\0' 'x'\nhead -c 10000000 /dev/zero >&2\n";
     };
@@ -160,7 +160,7 @@ void TestFaults::oddBytesFromTheIdentityTool()
     QFile::remove(tools->Path("curl-args"));
     QCOMPARE(Press(), QStringList { message });
     if (!uuid.contains('\0'))
-        QVERIFY(tools->CurlArguments().contains("dqrl=ab-1234,2," + uuid + ","));
+        QVERIFY(tools->CurlArguments().contains(QByteArray("dqrl=ab-1234,2," + uuid + ",")));
     else
         QVERIFY(tools->CurlArguments().isEmpty());
     QVERIFY(form->isVisible());
@@ -304,7 +304,8 @@ void TestFaults::tallReplyScrollsInABoxThatFitsTheScreen()
 {
     QStringList lines;
     for (int i = 0; i < 40; ++i)
-        lines << (QString::number(i).rightJustified(2, u'0') + u" sign-in word"_qs.repeated(7))
+        lines << QString(
+            QString::number(i).rightJustified(2, u'0') + u" sign-in word"_qs.repeated(7))
                      .leftJustified(99, u'.');
     const QString message = lines.join(u'\n');
     QVERIFY(tools->SetReply("1|" + message.toUtf8()));
@@ -459,7 +460,7 @@ void TestFaults::clockAtTheEdgesStillSigns()
     QFETCH(QByteArray, ts);
     settings.clock = [=] { return ClockReading { utcMilliseconds, offsetSeconds }; };
     QCOMPARE(Press(), QStringList { u"ok"_qs });
-    QVERIFY(tools->CurlArguments().contains("\nts=" + ts + "\n"));
+    QVERIFY(tools->CurlArguments().contains(QByteArray("\nts=" + ts + "\n")));
 }
 
 QUORELL_GUI_TEST_MAIN(TestFaults)

@@ -885,7 +885,7 @@ private slots:
         QTest::addColumn<QByteArray>("request");
         QTest::addColumn<int>("status");
 
-        const auto withFields = [](int count, const QByteArray &value) {
+        const auto withFields = [](int count, const QByteArray &value) -> QByteArray {
             QByteArray request = "GET /apps/ HTTP/1.1\r\nHost: 127.0.0.1\r\n";
             for (int i = 1; i < count; ++i)
                 request += "X-Field-" + QByteArray::number(i) + ": " + value + "\r\n";
