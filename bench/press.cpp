@@ -256,7 +256,7 @@ std::vector<Figure> PressFigures()
     // can follow at once.
     SignInService service(test::TestServiceOptions(pki));
     service.SetReplyOverride([](const std::string &) {
-        return RawReply { 200, "1|ok", "text/plain" };
+        return RouteReply { 200, "text/plain", "1|ok", {} };
     });
     if (!service.Start())
         Fail("service did not start: " + service.Error());

@@ -301,7 +301,7 @@ std::vector<Figure> WebFigures()
 
     SignInService service(test::TestServiceOptions(pki));
     service.SetReplyOverride([](const std::string &) {
-        return RawReply { 200, kReply, "text/plain; charset=utf-8" };
+        return RouteReply { 200, "text/plain; charset=utf-8", kReply, {} };
     });
     if (!service.Start())
         Fail("service did not start: " + service.Error());

@@ -5,7 +5,7 @@
 #include "server/limits.h"
 #include "server/registry.h"
 #include "server/routes.h"
-#include "server/service.h"
+#include "server/options.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "server/listener.h"
 
-#include "server/tls.h"
+#include "server/answers.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,11 +14,6 @@
 
 namespace quorell {
 namespace {
-
-// The pages load their own script and style and fetch /status; nothing else, and no framing.
-constexpr std::string_view kContentSecurityPolicy
-    = "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
-      "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // Before accepting again after a failed accept (out of file descriptors, say).
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
@@ -35,8 +30,6 @@ constexpr std::size_t kEvictionOverdraft = 32;
 // Once the table is this full (per cent), a new connection must send its first byte sooner.
 constexpr std::size_t kNearlyFullPercent = 90;
 constexpr auto kFirstByteWhenNearlyFull = std::chrono::seconds(1);
-// Threads for the tests' hooks, which may sleep.
-constexpr std::size_t kHookThreads = 4;
 
 std::string KeyOf(const net::ip::address &address)
 {
@@ -57,13 +50,11 @@ std::size_t FileLimited(std::size_t wanted)
 
 } // namespace
 
-Listener::Listener(SignInService &service)
-    : service_(service)
-    , options_(service.options_)
-    , connections_(options_.connectionsPerAddress, FileLimited(options_.maxConnections))
-    , attempts_(options_.failedSignInsPerMinute)
-    , routes_(options_, service.registry_, attempts_)
-    , hsts_("max-age=" + std::to_string(options_.hstsMaxAge.count()))
+Listener::Listener(const ServiceOptions &options, ssl::context &tls, Answerer &answerer)
+    : options_(options)
+    , tls_(tls)
+    , answerer_(answerer)
+    , connections_(options.connectionsPerAddress, FileLimited(options.maxConnections))
     , acceptor_(net::make_strand(io_))
     , acceptPause_(acceptor_.get_executor())
 {
@@ -71,9 +62,7 @@ Listener::Listener(SignInService &service)
 
 std::string Listener::Start()
 {
-    std::string error
-        = ConfigureServerTls(tls_.native_handle(), options_.certFile, options_.keyFile);
-    if (!error.empty() || !Listen(error))
+    if (std::string error = Listen(); !error.empty())
         return error;
     port_ = acceptor_.local_endpoint().port();
     Accept();
@@ -85,34 +74,45 @@ std::string Listener::Start()
     return {};
 }
 
-bool Listener::Listen(std::string &error)
+// Each step named when it fails: an address that is not one, a socket that cannot be had, an
+// address and port taken, a listen refused.
+std::string Listener::Listen()
 {
     const std::string where = options_.bindAddress + " port " + std::to_string(options_.port);
     beast::error_code ec;
     const net::ip::address address = net::ip::make_address(options_.bindAddress, ec);
-    if (ec) {
-        error = "cannot listen on " + where + ": not an IP address";
-        return false;
-    }
+    if (ec)
+        return "cannot listen on " + where + ": not an IP address";
     const tcp::endpoint endpoint(address, static_cast<unsigned short>(options_.port));
-    // SO_REUSEADDR lets a restart bind while old connections linger in TIME_WAIT; without
-    // SO_REUSEPORT a second service on the same address and port fails to bind.
-    acceptor_.open(endpoint.protocol(), ec);
-    if (!ec)
-        acceptor_.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec)
-        acceptor_.bind(endpoint, ec);
-    if (!ec)
-        acceptor_.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) {
-        error = "cannot listen on " + where + ": " + ec.message();
+    const auto failed = [&](const char *step) {
+        std::string error = "cannot " + std::string(step) + " " + where + ": " + ec.message();
         if (ec == net::error::address_in_use)
             error += " (is another service running there?)";
         beast::error_code ignored;
         acceptor_.close(ignored);
-        return false;
-    }
-    return true;
+        return error;
+    };
+    acceptor_.open(endpoint.protocol(), ec);
+    if (ec)
+        return failed("open a socket for");
+    // SO_REUSEADDR lets a restart bind while old connections linger in TIME_WAIT; without
+    // SO_REUSEPORT a second service on the same address and port fails to bind.
+    acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    if (ec)
+        return failed("set SO_REUSEADDR on");
+    acceptor_.bind(endpoint, ec);
+    if (ec)
+        return failed("bind to");
+    acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    if (ec)
+        return failed("listen on");
+    return {};
+}
+
+void Listener::Log(const std::string &line) const
+{
+    if (options_.connectionLog)
+        options_.connectionLog(line);
 }
 
 void Listener::Accept()
@@ -126,6 +126,7 @@ void Listener::OnAccept(beast::error_code ec, tcp::socket socket)
     if (stopping_ || !acceptor_.is_open())
         return;
     if (ec) {
+        Log("accept: " + ec.message());
         acceptPause_.expires_after(kAcceptPause);
         acceptPause_.async_wait([this](beast::error_code waited) {
             if (!waited && !stopping_)
@@ -142,10 +143,14 @@ void Listener::OnAccept(beast::error_code ec, tcp::socket socket)
     if (admission == Admission::ServiceFull && EvictLongestUnproven())
         admission = connections_.Admit(address, kEvictionOverdraft);
     if (admission != Admission::Admitted) {
+        Log((address.empty() ? std::string("an address unknown") : address) + ": refused: "
+            + (admission == Admission::AddressFull ? "its address holds its connections"
+                                                   : "the connection table is full"));
         socket.close(ignored);
         return Accept();
     }
-    auto session = std::make_shared<Session>(*this, std::move(socket), std::move(address));
+    auto session = std::make_shared<Session>(
+        SessionParts { *this, answerer_, tls_, options_ }, std::move(socket), std::move(address));
     {
         std::lock_guard lock(sessionsMutex_);
         sessions_.emplace(session.get(), session);
@@ -177,6 +182,7 @@ bool Listener::EvictLongestUnproven()
     const std::shared_ptr<Session> session = chosen.lock();
     if (session == nullptr || session->evicted.exchange(true))
         return false;
+    Log("closed the connection that waited longest for a request, to make room");
     session->Evict();
     return true;
 }
@@ -230,13 +236,6 @@ void Listener::Stop()
     for (const auto &session : open)
         session->StopSoon();
     open.clear();
-    // Overrides asleep in SleepUnlessStopped have been woken; the replies they give still go
-    // out while the threads run.
-    {
-        std::lock_guard lock(hooksMutex_);
-        if (hooks_)
-            hooks_->join();
-    }
     {
         std::unique_lock lock(sessionsMutex_);
         sessionsEnded_.wait_for(lock, kStopGrace, [this] { return sessions_.empty(); });
@@ -245,54 +244,6 @@ void Listener::Stop()
     for (std::thread &thread : threads_)
         thread.join();
     threads_.clear();
-}
-
-bool Listener::RunHooks(
-    const std::string &body, std::function<void(std::optional<RawReply> reply)> done)
-{
-    SignInService::RequestObserver observer;
-    SignInService::ReplyOverride override;
-    {
-        std::lock_guard lock(service_.hooksMutex_);
-        observer = service_.observer_;
-        override = service_.override_;
-    }
-    if (!observer && !override)
-        return false;
-    std::lock_guard lock(hooksMutex_);
-    // Once Stop has joined the pool (or is about to), the routes answer.
-    if (stopping_)
-        return false;
-    if (!hooks_)
-        hooks_ = std::make_unique<net::thread_pool>(kHookThreads);
-    net::post(*hooks_,
-        [body, observer = std::move(observer), override = std::move(override),
-            done = std::move(done)] {
-            if (observer)
-                observer(body);
-            done(override ? override(body) : std::nullopt);
-        });
-    return true;
-}
-
-void Listener::AddHeaders(Response &response) const
-{
-    response.set(http::field::cache_control, "no-store");
-    response.set(http::field::strict_transport_security, hsts_);
-    response.set("X-Content-Type-Options", "nosniff");
-    response.set("Content-Security-Policy", Beast(kContentSecurityPolicy));
-}
-
-Response Listener::Answer(const Request &request, const std::string &address)
-{
-    const RouteReply reply = routes_.Answer(
-        { View(request.method_string()), View(request.target()), View(request[http::field::host]),
-            View(request[http::field::content_type]), request.body(), address });
-    Response response
-        = Reply(static_cast<http::status>(reply.status), reply.body, reply.contentType);
-    if (!reply.allow.empty())
-        response.set(http::field::allow, reply.allow);
-    return response;
 }
 
 } // namespace quorell

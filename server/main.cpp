@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kUsage
     = "usage: quorell-service --cert FILE --key FILE [--port N] [--bind ADDR]\n"
-      "                       [--help-host HOST[:PORT]] [--wait-ms N] [--hsts-max-age S]\n"
+      "                       [--help-host HOST[:PORT]] [--wait-ms N] [--hsts-max-age S] [--log]\n"
       "\n"
       "  --cert FILE        PEM certificate (chain) of the service\n"
       "  --key FILE         PEM private key of the certificate\n"
@@ -30,7 +30,9 @@ constexpr std::string_view kUsage
       "3000)\n"
       "  --hsts-max-age S   Strict-Transport-Security max-age in seconds (default 31536000;\n"
       "                     0 for a service on localhost, which browsers would otherwise\n"
-      "                     pin to HTTPS on every port)\n";
+      "                     pin to HTTPS on every port)\n"
+      "  --log              say on standard error why each connection that fails ended, and\n"
+      "                     each one refused or closed to make room\n";
 
 std::optional<long long> Number(std::string_view text, long long lowest, long long highest)
 {
@@ -82,6 +84,10 @@ int main(int argc, char *argv[])
         if (option == "-h" || option == "--help") {
             std::cout << kUsage;
             return 0;
+        }
+        if (option == "--log") {
+            options.connectionLog = [](const std::string &line) { std::cerr << line << std::endl; };
+            continue;
         }
         const bool known = option == "--cert" || option == "--key" || option == "--bind"
             || option == "--help-host" || option == "--port" || option == "--wait-ms"

@@ -17,7 +17,7 @@ constexpr std::string_view kTooManyAttempts = "0|Refused: too many attempts, try
 // What an issued code looks like ("abcd-12345678"), for a HEAD of the sign-in page.
 constexpr std::string_view kCodeShape = "xxxx-00000000";
 
-RouteReply Reply(int status, std::string body, std::string_view contentType)
+RouteReply Answered(int status, std::string body, std::string_view contentType)
 {
     return { status, std::string(contentType), std::move(body), {} };
 }
@@ -71,47 +71,48 @@ RouteReply Routes::Answer(const RouteRequest &request)
 
     if (path == kEnterPath) {
         if (request.method != "POST") {
-            RouteReply reply = Reply(405, "0|Refused: sign-in requests are POSTed\n", kTextPlain);
+            RouteReply reply
+                = Answered(405, "0|Refused: sign-in requests are POSTed\n", kTextPlain);
             reply.allow = "POST";
             return reply;
         }
-        return Reply(
+        return Answered(
             200, EnterReply(request.contentType, request.body, request.address), kTextPlain);
     }
 
     static constexpr std::string_view kPages[]
         = { "/", "/signin.js", "/quorell.css", "/status", "/apps/" };
     if (std::find(std::begin(kPages), std::end(kPages), path) == std::end(kPages))
-        return Reply(404, "Not found\n", kTextPlain);
+        return Answered(404, "Not found\n", kTextPlain);
     if (!get && !head) {
-        RouteReply reply = Reply(405, "Method not allowed\n", kTextPlain);
+        RouteReply reply = Answered(405, "Method not allowed\n", kTextPlain);
         reply.allow = "GET, HEAD";
         return reply;
     }
 
     if (path == "/") {
         if (IsHost(request.host, options_.helpHost))
-            return Reply(200, HelpPage(), kTextHtml);
+            return Answered(200, HelpPage(), kTextHtml);
         // HEAD takes no code from the table: the page's size is the same for every code.
         if (head)
-            return Reply(200, SignInPage(kCodeShape), kTextHtml);
+            return Answered(200, SignInPage(kCodeShape), kTextHtml);
         return SignInPageFor(request.address);
     }
     if (path == "/signin.js")
-        return Reply(200, std::string(SignInScript()), "text/javascript");
+        return Answered(200, std::string(SignInScript()), "text/javascript");
     if (path == "/quorell.css")
-        return Reply(200, std::string(StyleSheet()), "text/css");
+        return Answered(200, std::string(StyleSheet()), "text/css");
     if (path == "/apps/")
-        return Reply(200, AppsPage(), kTextHtml);
+        return Answered(200, AppsPage(), kTextHtml);
 
     // /status?code=...
     const ParsedForm form = ParseForm(query);
     const auto code = std::find_if(form.fields.begin(), form.fields.end(),
         [](const FormField &field) { return field.name == "code"; });
     if (code == form.fields.end())
-        return Reply(400, "{\"error\":\"missing code\"}", kJson);
+        return Answered(400, "{\"error\":\"missing code\"}", kJson);
     const CodeState state = registry_.StateOf(code->value, options_.clock());
-    return Reply(200, StatusJson(code->value, CodeStateName(state)), kJson);
+    return Answered(200, StatusJson(code->value, CodeStateName(state)), kJson);
 }
 
 RouteReply Routes::SignInPageFor(std::string_view address)
@@ -120,17 +121,17 @@ RouteReply Routes::SignInPageFor(std::string_view address)
     const std::string network = NetworkKey(address);
     const std::optional<std::string> code = registry_.Issue(now, address, network);
     if (code)
-        return Reply(200, SignInPage(*code), kTextHtml);
+        return Answered(200, SignInPage(*code), kTextHtml);
     // Asked after the refusal, so that a share spent by a request racing this one is named.
     if (registry_.OwnerAtShare(address, now)) {
-        return Reply(429,
+        return Answered(429,
             "Your address holds too many sign-in codes; try again in a few minutes.\n", kTextPlain);
     }
     if (registry_.GroupAtShare(network, now)) {
-        return Reply(429,
+        return Answered(429,
             "Your network holds too many sign-in codes; try again in a few minutes.\n", kTextPlain);
     }
-    return Reply(503, "No sign-in code is free right now; try again shortly.\n", kTextPlain);
+    return Answered(503, "No sign-in code is free right now; try again shortly.\n", kTextPlain);
 }
 
 std::string Routes::EnterReply(

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "server/limits.h"
+#include "server/options.h"
 #include "server/registry.h"
-#include "server/service.h"
 
 #include <mutex>
 #include <string>
@@ -24,6 +24,8 @@ struct RouteRequest {
     std::string_view address; // the client's key for per-address limits (AddressKey)
 };
 
+// The service's one reply type: what the routes answer, and what a test's hook may answer
+// instead. The HTTPS server adds the headers every reply carries.
 struct RouteReply {
     int status = 200;
     std::string contentType;

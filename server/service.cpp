@@ -1,14 +1,31 @@
 #include "server/service.h"
 
+#include "server/answers.h"
+#include "server/http.h"
 #include "server/listener.h"
+#include "server/tls.h"
 
 #include <utility>
 
 namespace quorell {
 
+struct SignInService::Https {
+    Https(const ServiceOptions &options, Routes &routes, RequestHooks &hooks)
+        : answerer(options, routes, hooks)
+        , listener(options, tls, answerer)
+    {
+    }
+
+    ssl::context tls { ssl::context::tls_server };
+    Answerer answerer;
+    Listener listener; // last: its sessions use the two above
+};
+
 SignInService::SignInService(ServiceOptions options)
     : options_(std::move(options))
     , registry_(options_.codeLifetime, options_.codesPerAddress, options_.codesPerNetwork)
+    , attempts_(options_.failedSignInsPerMinute)
+    , routes_(options_, registry_, attempts_)
 {
 }
 
@@ -19,13 +36,15 @@ SignInService::~SignInService()
 
 bool SignInService::Start()
 {
-    listener_ = std::make_unique<Listener>(*this);
-    error_ = listener_->Start();
+    https_ = std::make_unique<Https>(options_, routes_, hooks_);
+    error_ = ConfigureServerTls(https_->tls.native_handle(), options_.certFile, options_.keyFile);
+    if (error_.empty())
+        error_ = https_->listener.Start();
     if (error_.empty()) {
-        port_ = listener_->Port();
+        port_ = https_->listener.Port();
         return true;
     }
-    listener_.reset();
+    https_.reset();
     port_ = 0;
     return false;
 }
@@ -37,8 +56,11 @@ void SignInService::Stop()
         stopping_ = true;
     }
     stopCondition_.notify_all();
-    if (listener_)
-        listener_->Stop();
+    // Overrides asleep in SleepUnlessStopped have been woken: the hooks finish first, and the
+    // replies they give still go out while the listener serves.
+    hooks_.Stop();
+    if (https_)
+        https_->listener.Stop();
 }
 
 bool SignInService::RegisterCode(const std::string &code)
@@ -48,14 +70,12 @@ bool SignInService::RegisterCode(const std::string &code)
 
 void SignInService::SetRequestObserver(RequestObserver observer)
 {
-    std::lock_guard lock(hooksMutex_);
-    observer_ = std::move(observer);
+    hooks_.SetObserver(std::move(observer));
 }
 
 void SignInService::SetReplyOverride(ReplyOverride override)
 {
-    std::lock_guard lock(hooksMutex_);
-    override_ = std::move(override);
+    hooks_.SetOverride(std::move(override));
 }
 
 bool SignInService::SleepUnlessStopped(std::chrono::milliseconds duration)

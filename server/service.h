@@ -1,10 +1,13 @@
 #pragma once
 
+#include "server/hooks.h"
+#include "server/limits.h"
+#include "server/options.h"
 #include "server/registry.h"
+#include "server/routes.h"
 
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,8 +15,6 @@
 #include <string>
 
 namespace quorell {
-
-class Listener;
 
 // A reference sign-in service over HTTPS:
 //   GET  /                 a page that issues a code and waits for the client to vouch for it
@@ -23,70 +24,24 @@ class Listener;
 //   GET  /apps/            the product list
 //   POST /enter/index.php  the client's request; answers "<wait>|<message>" as text/plain
 // It is event-driven (Boost.Beast on Asio), so slow and idle connections hold a socket and a
-// timer each, never a thread.
-struct ServiceOptions {
-    using Clock = std::function<std::chrono::system_clock::time_point()>;
-
-    std::string certFile; // PEM certificate chain
-    std::string keyFile; // PEM private key
-    std::string bindAddress = "127.0.0.1";
-    int port = 8443; // 0 picks a free port; Port() tells which
-    // Host (with the port, when it is given here) whose GET / is the help page.
-    std::string helpHost;
-    std::string appkey;
-    std::chrono::milliseconds signedInWait { 3000 };
-    std::chrono::milliseconds refusedWait { 2000 };
-    std::chrono::seconds codeLifetime = std::chrono::minutes(5);
-    // Tests move time with their own clock.
-    Clock clock = [] { return std::chrono::system_clock::now(); };
-    // One line per sign-in request, verdict and code (never the body: it holds mp).
-    std::function<void(const std::string &line)> log;
-
-    // Threads serving connections; 0 is one per processor, at least two.
-    int threads = 0;
-    // The TLS handshake and the whole request head (and then the body, and the writing of the
-    // reply) must each arrive within headTimeout; a kept-open connection may idle for
-    // idleTimeout between requests.
-    std::chrono::seconds headTimeout { 10 };
-    std::chrono::seconds idleTimeout { 5 };
-    // Connections one address (an IPv6 /64) may hold open, and all addresses together; the
-    // total is also kept below the process's limit on open files.
-    std::size_t connectionsPerAddress = 32;
-    std::size_t maxConnections = 4096;
-    // Failed sign-ins one address may make in a minute before it is refused for a minute.
-    int failedSignInsPerMinute = 10;
-    // Codes one address may hold at once: a small share of CodeRegistry::kMaxCodes.
-    std::size_t codesPerAddress = CodeRegistry::kMaxCodes / 100;
-    // Codes the addresses of one network (an IPv4 /24, an IPv6 /48) may hold together.
-    std::size_t codesPerNetwork = CodeRegistry::kMaxCodes / 10;
-    // Strict-Transport-Security's max-age; 0 tells browsers to forget it (the demo on
-    // localhost, which would otherwise pin every local port to HTTPS).
-    std::chrono::seconds hstsMaxAge = std::chrono::days(365);
-};
-
-// A reply that a test hands back instead of the service's own.
-struct RawReply {
-    int status = 200;
-    std::string body;
-    std::string contentType = "text/plain; charset=utf-8";
-};
-
+// timer each, never a thread. Its parts: the routes (what is answered, without a socket), the
+// answerer (routes, headers and the tests' hooks, for a connection), the listener (accept,
+// admit and the table of connections) and the sessions (one connection's steps).
 class SignInService {
 public:
-    // The largest request body read; the client's five fields take well under 2 KiB.
-    static constexpr std::size_t kMaxBodyBytes = 8 * 1024;
-    // The request line and header fields together, and the number of header fields.
-    static constexpr std::size_t kMaxHeadBytes = 16 * 1024;
-    static constexpr std::size_t kMaxHeaderFields = 100;
+    // What one request may hold.
+    static constexpr std::size_t kMaxBodyBytes = quorell::kMaxBodyBytes;
+    static constexpr std::size_t kMaxHeadBytes = quorell::kMaxHeadBytes;
+    static constexpr std::size_t kMaxHeaderFields = quorell::kMaxHeaderFields;
 
     explicit SignInService(ServiceOptions options);
     ~SignInService();
     SignInService(const SignInService &) = delete;
     SignInService &operator=(const SignInService &) = delete;
 
-    // Binds and serves on background threads. False, with Error() saying why, when the
-    // certificate or key cannot be loaded or the address cannot be bound (another service on
-    // the same address and port included). Call once.
+    // Binds and serves on background threads. False, with Error() saying which step failed and
+    // why, when the certificate or key cannot be loaded or the address cannot be bound
+    // (another service on the same address and port included). Call once.
     bool Start();
     // Stops serving and waits for the threads: idle connections are closed, requests in flight
     // are answered first (for a few seconds at most).
@@ -102,7 +57,7 @@ public:
 
     // For tests and tools: called, on a thread of the service's own, with the raw body of every
     // POST to /enter/index.php before it is looked at.
-    using RequestObserver = std::function<void(const std::string &body)>;
+    using RequestObserver = RequestHooks::Observer;
     void SetRequestObserver(RequestObserver observer);
 
     // For tests and tools: given the raw body of a POST to /enter/index.php, returns the reply
@@ -110,7 +65,7 @@ public:
     // nothing to let the service answer. Runs on a thread of its own, apart from the threads
     // that serve connections, so a slow override holds up only its own request; Stop waits for
     // it.
-    using ReplyOverride = std::function<std::optional<RawReply>(const std::string &body)>;
+    using ReplyOverride = RequestHooks::Override;
     void SetReplyOverride(ReplyOverride override);
 
     // For reply overrides that stand for a slow or silent server: sleeps for the given time,
@@ -118,22 +73,21 @@ public:
     bool SleepUnlessStopped(std::chrono::milliseconds duration);
 
 private:
-    friend class Listener;
+    struct Https; // the TLS context, the answerer and the listener (service.cpp)
 
     ServiceOptions options_;
     CodeRegistry registry_;
+    AttemptLimiter attempts_;
+    Routes routes_;
+    RequestHooks hooks_;
     int port_ = 0;
     std::string error_;
-
-    std::mutex hooksMutex_;
-    RequestObserver observer_;
-    ReplyOverride override_;
 
     std::mutex stopMutex_;
     std::condition_variable stopCondition_;
     bool stopping_ = false;
 
-    std::unique_ptr<Listener> listener_; // last: it serves with everything above
+    std::unique_ptr<Https> https_; // last: it serves with everything above
 };
 
 } // namespace quorell

@@ -1,8 +1,8 @@
 #include "server/session.h"
 
+#include "server/answers.h"
 #include "server/listener.h"
 #include "server/routes.h"
-#include "server/service.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -22,18 +22,10 @@ constexpr auto kShutdownTime = std::chrono::seconds(2);
 
 } // namespace
 
-Response Reply(http::status status, std::string body, std::string_view contentType)
-{
-    Response response { status, 11 };
-    response.set(http::field::content_type, Beast(contentType));
-    response.body() = std::move(body);
-    return response;
-}
-
 void RequestParser::on_field_impl(http::field name, beast::string_view nameString,
     beast::string_view value, beast::error_code &ec)
 {
-    if (++fields_ > SignInService::kMaxHeaderFields) {
+    if (++fields_ > kMaxHeaderFields) {
         ec = http::error::header_limit;
         return;
     }
@@ -45,19 +37,19 @@ void RequestParser::on_field_impl(http::field name, beast::string_view nameStrin
     get().insert(name, nameString, value);
 }
 
-Session::Session(Listener &listener, tcp::socket socket, std::string address)
-    : listener_(listener)
+Session::Session(SessionParts parts, tcp::socket socket, std::string address)
+    : parts_(parts)
     , tcp_(std::move(socket))
     , firstByte_(tcp_.get_executor())
     , address_(std::move(address))
     // Room for a whole head and a whole body; a client that sends more in one go is refused.
-    , buffer_(SignInService::kMaxHeadBytes + SignInService::kMaxBodyBytes + kFirstRead)
+    , buffer_(kMaxHeadBytes + kMaxBodyBytes + kFirstRead)
 {
 }
 
 Session::~Session()
 {
-    listener_.Ended(this, address_);
+    parts_.listener.Ended(this, address_);
 }
 
 void Session::Run()
@@ -83,35 +75,35 @@ void Session::Evict()
 // something: a connection that stays silent costs a socket and a timer.
 void Session::Wait()
 {
-    if (listener_.Stopping())
+    if (parts_.listener.Stopping())
         return Abort();
     // The handshake and the head of the first request are bound together, from here; the
     // first byte must come sooner while the connection table is nearly full.
     const auto start = std::chrono::steady_clock::now();
-    headDeadline_ = start + listener_.Options().headTimeout;
-    firstByte_.expires_at(std::min(headDeadline_, start + listener_.FirstByteTimeout()));
+    headDeadline_ = start + parts_.options.headTimeout;
+    firstByte_.expires_at(std::min(headDeadline_, start + parts_.listener.FirstByteTimeout()));
     firstByte_.async_wait([self = shared_from_this()](beast::error_code ec) {
         // A first byte that came as the timer ran out has begun the handshake: it stands.
         if (!ec && !self->stream_)
-            self->Abort();
+            self->Fail(net::error::timed_out, "wait for the first byte");
     });
     tcp_.socket().async_wait(
         tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
             self->firstByte_.cancel();
             if (ec || !self->tcp_.socket().is_open())
-                return self->Abort();
+                return self->Fail(ec, "wait for the first byte");
             self->Handshake();
         });
 }
 
 void Session::Handshake()
 {
-    stream_.emplace(std::move(tcp_), listener_.Tls());
+    stream_.emplace(std::move(tcp_), parts_.tls);
     Tcp().expires_at(headDeadline_);
     stream_->async_handshake(
         ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
             if (ec)
-                return self->Abort();
+                return self->Fail(ec, "handshake");
             self->ReadHead();
         });
 }
@@ -119,8 +111,8 @@ void Session::Handshake()
 void Session::ReadHead()
 {
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(SignInService::kMaxHeadBytes));
-    parser_->body_limit(SignInService::kMaxBodyBytes);
+    parser_->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
+    parser_->body_limit(kMaxBodyBytes);
     http::async_read_header(*stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
 }
@@ -128,7 +120,7 @@ void Session::ReadHead()
 void Session::OnHead(beast::error_code ec)
 {
     if (ec)
-        return Failed(ec);
+        return Failed(ec, "read the request head");
     // RFC 9112: a coding other than exactly "chunked" (or a list, or the field twice) gets
     // 400 and the connection closed, so that no one in front of the service reads the
     // request's end elsewhere than the service does.
@@ -144,7 +136,7 @@ void Session::OnHead(beast::error_code ec)
         http::async_write(*stream_, *interim,
             [self = shared_from_this(), interim](beast::error_code written, std::size_t) {
                 if (written)
-                    return self->Abort();
+                    return self->Fail(written, "write 100 Continue");
                 self->ReadBody();
             });
         return;
@@ -154,24 +146,27 @@ void Session::OnHead(beast::error_code ec)
 
 void Session::ReadBody()
 {
-    Tcp().expires_after(listener_.Options().headTimeout);
+    Tcp().expires_after(parts_.options.headTimeout);
     http::async_read(*stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec)
-                return self->Failed(ec);
+                return self->Failed(ec, "read the request body");
             self->OnRequest();
         });
 }
 
 // A request that could not be read: a clear refusal for what the parser rejected, silence
 // for a connection that went away or ran out of time.
-void Session::Failed(beast::error_code ec)
+void Session::Failed(beast::error_code ec, const char *step)
 {
     const bool parseError
         = ec.category() == http::make_error_code(http::error::need_more).category()
         && ec != http::error::end_of_stream && ec != http::error::partial_message;
-    if (!parseError)
+    // A kept-open connection that the client closes between requests has not failed.
+    if (ec == http::error::end_of_stream)
         return Abort();
+    if (!parseError)
+        return Fail(ec, step);
     if (ec == http::error::header_limit)
         return Refuse(http::status::request_header_fields_too_large, "request head too large");
     if (ec == http::error::body_limit)
@@ -183,14 +178,16 @@ void Session::Failed(beast::error_code ec)
 
 void Session::Refuse(http::status status, std::string_view what)
 {
+    if (const ServiceOptions::Log &log = parts_.options.connectionLog)
+        log(address_ + ": refused (" + std::to_string(static_cast<int>(status))
+            + "): " + std::string(what));
     // The client's endpoint answers in the client's reply form, with no wait.
     const bool enter = View(parser_->get().target()).substr(0, kEnterPath.size()) == kEnterPath;
     busy_ = true;
     keepAlive_ = false;
     head_ = false;
     linger_ = true;
-    Respond(Reply(
-        status, enter ? "0|Refused: " + std::string(what) : std::string(what) + "\n", kTextPlain));
+    Respond(parts_.answerer.Refusal(status, what, enter));
 }
 
 void Session::OnRequest()
@@ -203,43 +200,31 @@ void Session::OnRequest()
     head_ = request_.method() == http::verb::head;
     linger_ = false;
 
-    const bool enter
-        = request_.method() == http::verb::post && View(request_.target()) == kEnterPath;
-    if (enter
-        && listener_.RunHooks(
-            request_.body(), [self = shared_from_this()](std::optional<RawReply> reply) {
-                net::post(self->firstByte_.get_executor(),
-                    [self, reply = std::move(reply)]() mutable { self->Hooked(std::move(reply)); });
-            }))
-        return;
-    Respond(listener_.Answer(request_, address_));
-}
-
-void Session::Hooked(std::optional<RawReply> reply)
-{
-    if (!reply)
-        return Respond(listener_.Answer(request_, address_));
-    Response response { static_cast<http::status>(reply->status), 11 };
-    response.set(http::field::content_type, reply->contentType);
-    response.body() = std::move(reply->body);
-    Respond(std::move(response));
+    // A test's hook answers later, from a thread of its own: its answer is taken back onto this
+    // connection's strand.
+    std::optional<Response> answer
+        = parts_.answerer.Answer(request_, address_, [self = shared_from_this()](Response later) {
+              net::post(self->firstByte_.get_executor(),
+                  [self, later = std::move(later)]() mutable { self->Respond(std::move(later)); });
+          });
+    if (answer)
+        Respond(std::move(*answer));
 }
 
 void Session::Respond(Response response)
 {
-    listener_.AddHeaders(response);
-    const bool keepAlive = keepAlive_ && !stopping_ && !listener_.Stopping();
+    const bool keepAlive = keepAlive_ && !stopping_ && !parts_.listener.Stopping();
     response.keep_alive(keepAlive);
     response.prepare_payload();
     if (head_)
         response.body().clear(); // Content-Length still tells the size of the GET's body
     auto shared = std::make_shared<Response>(std::move(response));
-    Tcp().expires_after(listener_.Options().headTimeout);
+    Tcp().expires_after(parts_.options.headTimeout);
     http::async_write(*stream_, *shared,
         [self = shared_from_this(), shared, keepAlive](beast::error_code ec, std::size_t) {
             self->busy_ = false;
             if (ec)
-                return self->Abort();
+                return self->Fail(ec, "write the reply");
             if (self->linger_) {
                 self->lingerDeadline_ = std::chrono::steady_clock::now() + kLingerTime;
                 return self->Linger();
@@ -258,17 +243,20 @@ void Session::WaitForNext()
     if (stopping_)
         return Abort();
     if (buffer_.size() > 0) {
-        Tcp().expires_after(listener_.Options().headTimeout);
+        Tcp().expires_after(parts_.options.headTimeout);
         return ReadHead();
     }
     buffer_.shrink_to_fit(); // an idle connection keeps no buffer it does not need
-    Tcp().expires_after(listener_.Options().idleTimeout);
+    Tcp().expires_after(parts_.options.idleTimeout);
     stream_->async_read_some(buffer_.prepare(kFirstRead),
         [self = shared_from_this()](beast::error_code ec, std::size_t read) {
-            if (ec)
+            // The client closing a kept-open connection between requests has not failed.
+            if (ec == net::error::eof || ec == ssl::error::stream_truncated)
                 return self->Abort();
+            if (ec)
+                return self->Fail(ec, "wait for the next request");
             self->buffer_.commit(read);
-            self->Tcp().expires_after(self->listener_.Options().headTimeout);
+            self->Tcp().expires_after(self->parts_.options.headTimeout);
             self->ReadHead();
         });
 }
@@ -286,6 +274,13 @@ void Session::Linger()
             self->lingered_ += read;
             self->Linger();
         });
+}
+
+void Session::Fail(beast::error_code ec, const char *step)
+{
+    if (const ServiceOptions::Log &log = parts_.options.connectionLog)
+        log(address_ + ": " + step + ": " + ec.message());
+    Abort();
 }
 
 void Session::Shutdown()

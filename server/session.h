@@ -1,11 +1,9 @@
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include "server/http.h"
+#include "server/options.h"
+
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -17,29 +15,8 @@
 
 namespace quorell {
 
+class Answerer;
 class Listener;
-struct RawReply;
-
-namespace net = boost::asio;
-namespace ssl = boost::asio::ssl;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-using tcp = boost::asio::ip::tcp;
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
-
-inline std::string_view View(beast::string_view text)
-{
-    return { text.data(), text.size() };
-}
-
-inline beast::string_view Beast(std::string_view text)
-{
-    return { text.data(), text.size() };
-}
-
-// A reply with its status, type and body; the caller adds the rest.
-Response Reply(http::status status, std::string body, std::string_view contentType);
 
 // Beast's request parser, counting header fields as they arrive, so that a flood of short
 // fields stops at the limit before it is stored, and refusing a second Content-Length (or a
@@ -53,12 +30,21 @@ private:
     bool sawLength_ = false;
 };
 
+// What a connection works with, handed over by the listener that accepted it, which outlives
+// it: the listener's table (to leave it, and to learn how soon a first byte is due), the
+// answers, the TLS context and the options.
+struct SessionParts {
+    Listener &listener;
+    Answerer &answerer;
+    ssl::context &tls;
+    const ServiceOptions &options;
+};
+
 // One connection: the TLS handshake, then requests one after another while the client keeps
-// the connection open. Every step runs on the connection's strand and under a deadline; the
-// listener that accepted it outlives it.
+// the connection open. Every step runs on the connection's strand and under a deadline.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Listener &listener, tcp::socket socket, std::string address);
+    Session(SessionParts parts, tcp::socket socket, std::string address);
     ~Session();
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
@@ -84,11 +70,12 @@ private:
     void ReadHead();
     void OnHead(beast::error_code ec);
     void ReadBody();
-    void Failed(beast::error_code ec);
+    void Failed(beast::error_code ec, const char *step);
     void Refuse(http::status status, std::string_view what);
     void OnRequest();
-    void Hooked(std::optional<RawReply> reply);
     void Respond(Response response);
+    // Closes the connection after a failed step, saying which in the connection log.
+    void Fail(beast::error_code ec, const char *step);
     void WaitForNext();
     void Linger();
     void Shutdown();
@@ -96,7 +83,7 @@ private:
 
     static constexpr std::size_t kFirstRead = 1024;
 
-    Listener &listener_;
+    const SessionParts parts_;
     beast::tcp_stream tcp_; // until the first byte; then the TLS stream holds it
     std::optional<beast::ssl_stream<beast::tcp_stream>> stream_;
     net::steady_timer firstByte_;

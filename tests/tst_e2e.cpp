@@ -272,7 +272,7 @@ void TestEndToEnd::windowPaintsButTakesNoInputWhileTheServerIsSlow()
     SignInService *server = service.get();
     service->SetReplyOverride([server](const std::string &) {
         server->SleepUnlessStopped(std::chrono::milliseconds(1500));
-        return RawReply { 200, "1|slow", "text/plain" };
+        return RouteReply { 200, "text/plain", "1|slow", {} };
     });
     auto *proceed = Find<QPushButton>(form.get(), "Button1");
     auto *code = Find<QLineEdit>(form.get(), "ovxcode");
@@ -326,7 +326,7 @@ void TestEndToEnd::errorReportDuringTheWaitTakesItsClicks()
     SignInService *server = service.get();
     service->SetReplyOverride([server](const std::string &) {
         server->SleepUnlessStopped(std::chrono::milliseconds(800));
-        return RawReply { 200, "1|after the report", "text/plain" };
+        return RouteReply { 200, "text/plain", "1|after the report", {} };
     });
     // A handler fails while the press waits: its error report must answer a real click, or
     // the press could never end.
@@ -353,7 +353,7 @@ void TestEndToEnd::awkwardCodeArrivesIntact()
 {
     const QString code = u"a b\"&=@+%,é-x y"_qs;
     service->SetReplyOverride([](const std::string &) {
-        return RawReply { 200, "1|seen", "text/plain" };
+        return RouteReply { 200, "text/plain", "1|seen", {} };
     });
     QCOMPARE(Press(code), QStringList { u"seen"_qs });
     QCOMPARE(bodies.size(), 1);
@@ -372,7 +372,7 @@ void TestEndToEnd::userCurlConfigurationHasNoEffect()
         "data = \"injected=1\"\nheader = \"X-Injected: 1\"\nurl = \"https://127.0.0.1:1/\"\n"
         "output = \"/dev/null\"\n"));
     service->SetReplyOverride([](const std::string &) {
-        return RawReply { 200, "1|plain", "text/plain" };
+        return RouteReply { 200, "text/plain", "1|plain", {} };
     });
     const QStringList shown = Press(u"ab-1"_qs);
     QFile::remove(tools.filePath(u".curlrc"_qs));
@@ -394,7 +394,7 @@ void TestEndToEnd::errorPageBodiesAreShownWhole()
     QFETCH(int, status);
     QFETCH(QByteArray, body);
     service->SetReplyOverride([status, body](const std::string &) {
-        return RawReply { status, body.toStdString(), "text/html" };
+        return RouteReply { status, "text/html", body.toStdString(), {} };
     });
     QCOMPARE(Press(u"ab-1"_qs), QStringList { QString::fromUtf8(body) });
     QVERIFY(Find<QPushButton>(form.get(), "Button1")->isEnabled());
@@ -418,7 +418,7 @@ void TestEndToEnd::unreachableOrUntrustedServerShowsServerProblem()
     int port = service->Port();
     if (how == u"blank"_qs) {
         service->SetReplyOverride([](const std::string &) {
-            return RawReply { 200, " \r\n\t\n", "text/plain" };
+            return RouteReply { 200, "text/plain", " \r\n\t\n", {} };
         });
     } else if (how == u"refused"_qs) {
         rogue = StartService(pki.serverCert, pki.serverKey);
@@ -433,7 +433,7 @@ void TestEndToEnd::unreachableOrUntrustedServerShowsServerProblem()
         SignInService *server = service.get();
         service->SetReplyOverride([server](const std::string &) {
             server->SleepUnlessStopped(std::chrono::seconds(20));
-            return RawReply { 200, "1|too late", "text/plain" };
+            return RouteReply { 200, "text/plain", "1|too late", {} };
         });
     }
     settings.registrationHost = "127.0.0.1:" + std::to_string(port);

@@ -708,7 +708,8 @@ private slots:
         QFETCH(int, status);
         QFETCH(QString, body);
         service->SetReplyOverride([&](const std::string &) {
-            return std::optional<RawReply>(RawReply { status, body.toStdString() });
+            return std::optional<RouteReply>(
+                RouteReply { status, "text/plain; charset=utf-8", body.toStdString(), {} });
         });
         QCOMPARE(Q(Post(Sign(FreshCode()))), body);
     }
@@ -719,7 +720,8 @@ private slots:
         QVERIFY2(silent.Start(), silent.Error().c_str());
         silent.SetReplyOverride([&silent](const std::string &) {
             silent.SleepUnlessStopped(10min);
-            return std::optional<RawReply>(RawReply {});
+            return std::optional<RouteReply>(
+                RouteReply { 200, "text/plain; charset=utf-8", {}, {} });
         });
         QElapsedTimer elapsed;
         elapsed.start();
@@ -956,20 +958,34 @@ private slots:
     void slowOrIdleConnectionsAreClosed_data()
     {
         QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("logged"); // what the connection log says of it
 
-        QTest::newRow("head sent a line every 300 ms") << u"dribble"_qs;
-        QTest::newRow("refused, then a byte every 300 ms") << u"dribble after refusal"_qs;
-        QTest::newRow("kept open after a request") << u"idle after request"_qs;
-        QTest::newRow("TLS done, no request") << u"no request"_qs;
-        QTest::newRow("TCP only, no TLS handshake") << u"no handshake"_qs;
+        QTest::newRow("head sent a line every 300 ms")
+            << u"dribble"_qs << u"127.0.0.1: read the request head: "_qs;
+        QTest::newRow("refused, then a byte every 300 ms")
+            << u"dribble after refusal"_qs
+            << u"127.0.0.1: refused (400): unsupported Transfer-Encoding"_qs;
+        QTest::newRow("kept open after a request")
+            << u"idle after request"_qs << u"127.0.0.1: wait for the next request: "_qs;
+        QTest::newRow("TLS done, no request")
+            << u"no request"_qs << u"127.0.0.1: read the request head: "_qs;
+        QTest::newRow("TCP only, no TLS handshake")
+            << u"no handshake"_qs << u"127.0.0.1: wait for the first byte: "_qs;
     }
 
     void slowOrIdleConnectionsAreClosed()
     {
         QFETCH(QString, how);
+        QFETCH(QString, logged);
         ServiceOptions options = Options(pki);
         options.headTimeout = 1s;
         options.idleTimeout = 1s;
+        std::mutex logMutex;
+        QStringList log;
+        options.connectionLog = [&](const std::string &line) {
+            const std::lock_guard lock(logMutex);
+            log << Q(line);
+        };
         SignInService strict(options);
         QVERIFY2(strict.Start(), strict.Error().c_str());
 
@@ -1013,6 +1029,12 @@ private slots:
         QVERIFY(closed);
         QVERIFY2(elapsed.elapsed() >= 900 && elapsed.elapsed() < 3000,
             qPrintable(QString::number(elapsed.elapsed())));
+        strict.Stop();
+        // The log names the step that failed, and why.
+        const std::lock_guard lock(logMutex);
+        QVERIFY2(std::any_of(log.begin(), log.end(),
+                     [&](const QString &line) { return line.startsWith(logged); }),
+            qPrintable(log.join(u'\n')));
     }
 
     void connectionsPerAddressAreBounded()
