@@ -95,9 +95,17 @@ std::size_t ConnectionLimiter::Open() const
     return count_;
 }
 
+std::size_t ConnectionLimiter::OpenFrom(const std::string &address) const
+{
+    std::lock_guard lock(mutex_);
+    const auto found = open_.find(address);
+    return found == open_.end() ? 0 : found->second;
+}
+
 AttemptLimiter::AttemptLimiter(int limit)
     : limit_(limit)
 {
+    entries_.reserve(kMaxAddresses);
 }
 
 bool AttemptLimiter::Refused(const std::string &address, TimePoint now)
@@ -105,9 +113,7 @@ bool AttemptLimiter::Refused(const std::string &address, TimePoint now)
     std::lock_guard lock(mutex_);
     PurgeLocked(now);
     const auto found = entries_.find(address);
-    if (found == entries_.end())
-        return entries_.size() >= kMaxAddresses;
-    return now < found->second.refusedUntil;
+    return found != entries_.end() && now < found->second.refusedUntil;
 }
 
 void AttemptLimiter::RecordFailure(const std::string &address, TimePoint now)
@@ -116,9 +122,13 @@ void AttemptLimiter::RecordFailure(const std::string &address, TimePoint now)
     PurgeLocked(now);
     auto found = entries_.find(address);
     if (found == entries_.end()) {
-        if (entries_.size() >= kMaxAddresses)
-            return;
-        found = entries_.emplace(address, Entry { now, 0, {} }).first;
+        if (entries_.size() >= kMaxAddresses && oldest_ != nullptr)
+            EraseLocked(*oldest_); // the least recently failed address makes room
+        found = entries_.try_emplace(address).first;
+        found->second.key = &found->first;
+        found->second.windowStart = now;
+    } else {
+        UnlinkLocked(found->second);
     }
     Entry &entry = found->second;
     if (now >= entry.windowStart + kWindow || now < entry.windowStart) {
@@ -127,21 +137,39 @@ void AttemptLimiter::RecordFailure(const std::string &address, TimePoint now)
     }
     if (++entry.failures >= limit_)
         entry.refusedUntil = now + kWindow;
+    entry.lastFailure = now;
+    // The newest failure goes last.
+    entry.older = newest_;
+    entry.newer = nullptr;
+    (newest_ != nullptr ? newest_->newer : oldest_) = &entry;
+    newest_ = &entry;
 }
 
-// An entry matters until both its window and its refusal have run out.
+std::size_t AttemptLimiter::Size() const
+{
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+void AttemptLimiter::UnlinkLocked(Entry &entry)
+{
+    (entry.older != nullptr ? entry.older->newer : oldest_) = entry.newer;
+    (entry.newer != nullptr ? entry.newer->older : newest_) = entry.older;
+    entry.older = entry.newer = nullptr;
+}
+
+void AttemptLimiter::EraseLocked(Entry &entry)
+{
+    UnlinkLocked(entry);
+    entries_.erase(*entry.key);
+}
+
+// An entry matters until both its window and its refusal have run out, which is a minute after
+// its last failure at the latest: entries leave from the front, the oldest last failure first.
 void AttemptLimiter::PurgeLocked(TimePoint now)
 {
-    if (now >= lastPurge_ && now - lastPurge_ < std::chrono::seconds(1))
-        return;
-    lastPurge_ = now;
-    for (auto it = entries_.begin(); it != entries_.end();) {
-        const Entry &entry = it->second;
-        if (now >= entry.windowStart + kWindow && now >= entry.refusedUntil)
-            it = entries_.erase(it);
-        else
-            ++it;
-    }
+    while (oldest_ != nullptr && now >= oldest_->lastFailure + kWindow)
+        EraseLocked(*oldest_);
 }
 
 } // namespace quorell

@@ -34,6 +34,8 @@ public:
     std::size_t Total() const { return total_; }
     void Release(const std::string &address);
     std::size_t Open() const;
+    // Connections the address holds open.
+    std::size_t OpenFrom(const std::string &address) const;
 
 private:
     const std::size_t perAddress_;
@@ -44,33 +46,44 @@ private:
 };
 
 // Failed sign-ins per address: once an address has failed `limit` times within a minute of its
-// first failure, it is refused for a minute from its last failure.
+// first failure, it is refused for a minute from its last failure. The table is bounded as
+// nginx bounds its limit zones: full, it forgets the address whose last failure is oldest, so a
+// flood of addresses never makes the service refuse a fresh one. Entries leave in the order of
+// their last failure, from the front of one list: no call's cost grows with the table.
 class AttemptLimiter {
 public:
     using TimePoint = std::chrono::system_clock::time_point;
     static constexpr std::chrono::seconds kWindow { 60 };
-    // Addresses tracked at once; past this a new address counts as refused until older entries
-    // run out, so a flood of addresses cannot grow the table.
+    // Addresses tracked at once.
     static constexpr std::size_t kMaxAddresses = 100'000;
 
     explicit AttemptLimiter(int limit);
+    AttemptLimiter(const AttemptLimiter &) = delete;
+    AttemptLimiter &operator=(const AttemptLimiter &) = delete;
 
     bool Refused(const std::string &address, TimePoint now);
     void RecordFailure(const std::string &address, TimePoint now);
+    // Addresses tracked now.
+    std::size_t Size() const;
 
 private:
     struct Entry {
         TimePoint windowStart;
-        int failures = 0;
         TimePoint refusedUntil;
+        TimePoint lastFailure;
+        int failures = 0;
+        const std::string *key = nullptr;
+        Entry *older = nullptr, *newer = nullptr; // in the order of the last failure
     };
 
     void PurgeLocked(TimePoint now);
+    void UnlinkLocked(Entry &entry);
+    void EraseLocked(Entry &entry);
 
     const int limit_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
-    TimePoint lastPurge_ {};
+    Entry *oldest_ = nullptr, *newest_ = nullptr;
 };
 
 } // namespace quorell

@@ -140,7 +140,7 @@ void Listener::OnAccept(beast::error_code ec, tcp::socket socket)
     std::string address = ignored ? std::string() : KeyOf(remote.address());
     using Admission = ConnectionLimiter::Admission;
     Admission admission = address.empty() ? Admission::AddressFull : connections_.Admit(address);
-    if (admission == Admission::ServiceFull && EvictLongestUnproven())
+    if (admission == Admission::ServiceFull && MakeRoom())
         admission = connections_.Admit(address, kEvictionOverdraft);
     if (admission != Admission::Admitted) {
         Log((address.empty() ? std::string("an address unknown") : address) + ": refused: "
@@ -160,21 +160,40 @@ void Listener::OnAccept(beast::error_code ec, tcp::socket socket)
     Accept();
 }
 
-// Many addresses holding connections that send nothing (or never finish a head) must not lock
-// everyone else out: the one that has waited longest goes. False when there is none to close.
-bool Listener::EvictLongestUnproven()
+// Many addresses holding connections, silent or kept open with a request now and then, must
+// not lock everyone else out. The connection that has waited longest without a whole request
+// goes; when every one has been served, the one idle longest between requests, of the address
+// that holds the most. A connection in the middle of a request is never cut. False when there
+// is none to close.
+bool Listener::MakeRoom()
 {
     // Chosen by pointer under the lock, and held only after it: the last reference to a
     // session may be dropped here, and its end takes the lock again.
     std::weak_ptr<Session> chosen;
     {
         std::lock_guard lock(sessionsMutex_);
-        const Session *oldest = nullptr;
+        const Session *unproven = nullptr;
+        const Session *idle = nullptr;
+        std::size_t idleHolds = 0;
+        std::chrono::steady_clock::rep idleSince = 0;
         for (const auto &[pointer, weak] : sessions_) {
-            if (!pointer->unproven || pointer->evicted)
+            if (pointer->evicted)
                 continue;
-            if (oldest == nullptr || pointer->accepted < oldest->accepted) {
-                oldest = pointer;
+            if (pointer->unproven) {
+                if (unproven == nullptr || pointer->accepted < unproven->accepted) {
+                    unproven = pointer;
+                    chosen = weak;
+                }
+                continue;
+            }
+            if (unproven != nullptr || !pointer->waiting)
+                continue;
+            const std::size_t holds = connections_.OpenFrom(pointer->Address());
+            const std::chrono::steady_clock::rep since = pointer->waitingSince;
+            if (idle == nullptr || holds > idleHolds || (holds == idleHolds && since < idleSince)) {
+                idle = pointer;
+                idleHolds = holds;
+                idleSince = since;
                 chosen = weak;
             }
         }
@@ -182,7 +201,8 @@ bool Listener::EvictLongestUnproven()
     const std::shared_ptr<Session> session = chosen.lock();
     if (session == nullptr || session->evicted.exchange(true))
         return false;
-    Log("closed the connection that waited longest for a request, to make room");
+    Log(session->Address() + ": closed to make room for a newcomer ("
+        + (session->unproven ? "no whole request yet" : "idle between requests") + ")");
     session->Evict();
     return true;
 }

@@ -23,9 +23,9 @@ namespace quorell {
 
 class Answerer;
 
-// Accepts connections and keeps their table: admission per address and in all, room made by
-// closing the longest-unproven connection when the table is full, memory handed back after a
-// burst, and a stop that lets requests in flight finish. What a connection does with its
+// Accepts connections and keeps their table: admission per address and in all, room made for a
+// newcomer when the table is full, memory handed back after a burst, and a stop that lets
+// requests in flight finish. What a connection does with its
 // requests is the session's and the answerer's; the listener is given what it hands them.
 class Listener {
 public:
@@ -49,7 +49,7 @@ private:
     std::string Listen();
     void Accept();
     void OnAccept(beast::error_code ec, tcp::socket socket);
-    bool EvictLongestUnproven();
+    bool MakeRoom();
     void Log(const std::string &line) const;
 
     const ServiceOptions &options_;

@@ -5,14 +5,17 @@
 
 #include <quorell/buildsettings.h>
 
+#include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <pthread.h>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -124,10 +127,21 @@ int main(int argc, char *argv[])
     }
     if (options.certFile.empty() || options.keyFile.empty())
         return Fail("--cert and --key are required\n" + std::string(kUsage));
+    // At once, and before the stop signals are blocked: a FIFO or a device in their place
+    // would otherwise hold the start, and only SIGKILL would end it.
+    for (const auto &[file, what] :
+        { std::pair { &options.certFile, "--cert" }, std::pair { &options.keyFile, "--key" } }) {
+        struct stat info;
+        if (::stat(file->c_str(), &info) != 0)
+            return Fail(std::string(what) + " " + *file + ": " + std::strerror(errno));
+        if (!S_ISREG(info.st_mode))
+            return Fail(std::string(what) + " " + *file + " is not a regular file");
+    }
 
-    // Block the stop signals before any server thread exists, so that all of them inherit the
-    // mask and only sigwait below receives them. A shell starts background jobs with SIGINT
-    // ignored, and an ignored signal never reaches sigwait: take the default back while blocked.
+    // Block the stop signals just before the service starts its threads, so that all of them
+    // inherit the mask and only sigwait below receives them; nothing from here on waits on a
+    // file. A shell starts background jobs with SIGINT ignored, and an ignored signal never
+    // reaches sigwait: take the default back while blocked.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);

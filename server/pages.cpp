@@ -5,12 +5,50 @@
 namespace quorell {
 namespace {
 
+// The length of the well-formed UTF-8 sequence that starts text (RFC 3629: no overlong form,
+// no surrogate, nothing past U+10FFFF); 0 when none does.
+std::size_t Utf8Sequence(std::string_view text)
+{
+    const auto at = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned lead = at(0);
+    std::size_t length;
+    unsigned low = 0x80, high = 0xBF; // what the second byte may be
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || at(1) < low || at(1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (at(i) < 0x80 || at(i) > 0xBF)
+            return 0;
+    }
+    return length;
+}
+
+// A JSON string that opens no markup, and is valid UTF-8 whatever the text: a byte that
+// begins no well-formed sequence stands as U+FFFD.
 std::string JsonString(std::string_view text)
 {
     std::string json = "\"";
-    for (const char c : text) {
+    while (!text.empty()) {
+        const std::size_t length = Utf8Sequence(text);
+        const char c = text.front();
         const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
+        if (length == 0) {
+            json += "\\ufffd";
+        } else if (c == '"' || c == '\\') {
             json += '\\';
             json += c;
         } else if (byte < 0x20 || c == '<' || c == '>' || c == '&') {
@@ -18,8 +56,9 @@ std::string JsonString(std::string_view text)
             json += HexDigit(byte >> 4u);
             json += HexDigit(byte);
         } else {
-            json += c;
+            json.append(text.substr(0, length));
         }
+        text.remove_prefix(length == 0 ? 1 : length);
     }
     return json + "\"";
 }

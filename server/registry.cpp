@@ -5,11 +5,15 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <cstdint>
 
 namespace quorell {
 namespace {
 
 constexpr std::size_t kLetters = 4;
+// Codes a call takes off the front of the lists at most (expired ones, then ones past their
+// grace), so that a burst that expires at once is dealt with over the calls that follow.
+constexpr int kPurgeBatch = 256;
 constexpr std::size_t kDigits = 8;
 
 // Four lower-case letters, "-", eight digits: 26^4 * 10^8, about 2^45. Bytes that would bias the
@@ -62,6 +66,8 @@ CodeRegistry::CodeRegistry(
     , ownerShare_(ownerShare)
     , groupShare_(groupShare)
 {
+    // Never rehashed under a flood: one request never pays for the whole table.
+    codes_.reserve(kMaxCodes);
 }
 
 std::optional<std::string> CodeRegistry::Issue(
@@ -69,9 +75,9 @@ std::optional<std::string> CodeRegistry::Issue(
 {
     std::lock_guard lock(mutex_);
     PurgeLocked(now);
-    if (AtShareLocked(owner, group))
+    if (AtShareLocked(owner, group, now))
         return std::nullopt;
-    if (codes_.size() >= kMaxCodes && !MakeRoomLocked(now))
+    if (!MakeRoomLocked(now))
         return std::nullopt;
     for (;;) {
         std::optional<std::string> code = RandomCode();
@@ -86,27 +92,41 @@ bool CodeRegistry::OwnerAtShare(std::string_view owner, TimePoint now)
 {
     std::lock_guard lock(mutex_);
     PurgeLocked(now);
-    return AtShareLocked(owner, {});
+    return AtShareLocked(owner, {}, now);
 }
 
 bool CodeRegistry::GroupAtShare(std::string_view group, TimePoint now)
 {
     std::lock_guard lock(mutex_);
     PurgeLocked(now);
-    return AtShareLocked({}, group);
+    return AtShareLocked({}, group, now);
 }
 
-bool CodeRegistry::AtShareLocked(std::string_view owner, std::string_view group) const
+// The owner's and the group's own expired codes stop counting first (their lists are in the
+// order issued: at most a share's worth), so that a share is never held by codes that ran out.
+bool CodeRegistry::AtShareLocked(std::string_view owner, std::string_view group, TimePoint now)
 {
     if (!owner.empty()) {
-        const auto held = owned_.find(owner);
-        if (held != owned_.end() && held->second.live >= ownerShare_)
-            return true;
+        const auto id = ownerIds_.find(std::string(owner));
+        if (id != ownerIds_.end()) {
+            const std::uint32_t held = id->second;
+            while (owners_[held].live > 0 && now >= owners_[held].oldest->expires)
+                UncountLocked(*owners_[held].oldest); // may forget the owner: looked up anew
+            const auto still = ownerIds_.find(std::string(owner));
+            if (still != ownerIds_.end() && owners_[still->second].live >= ownerShare_)
+                return true;
+        }
     }
     if (!group.empty()) {
-        const auto held = groupLive_.find(group);
-        if (held != groupLive_.end() && held->second >= groupShare_)
-            return true;
+        const auto id = groupIds_.find(std::string(group));
+        if (id != groupIds_.end()) {
+            const std::uint32_t held = id->second;
+            while (groups_[held].live > 0 && now >= groups_[held].oldest->expires)
+                UncountLocked(*groups_[held].oldest);
+            const auto still = groupIds_.find(std::string(group));
+            if (still != groupIds_.end() && groups_[still->second].live >= groupShare_)
+                return true;
+        }
     }
     return false;
 }
@@ -115,9 +135,7 @@ bool CodeRegistry::Register(const std::string &code, TimePoint now)
 {
     std::lock_guard lock(mutex_);
     PurgeLocked(now);
-    if (code.empty() || code.size() > kMaxCodeBytes)
-        return false;
-    if (codes_.size() >= kMaxCodes && !MakeRoomLocked(now))
+    if (code.empty() || code.size() > kMaxCodeBytes || !MakeRoomLocked(now))
         return false;
     return AddLocked(code, {}, {}, now);
 }
@@ -138,96 +156,158 @@ bool CodeRegistry::SignIn(std::string_view code, TimePoint now)
     std::lock_guard lock(mutex_);
     if (StateLocked(key, now) != CodeState::Issued)
         return false;
-    Entry &entry = codes_.find(key)->second;
-    entry.signedIn = true;
-    // Used: it no longer takes from its owner's share, and is never evicted for room.
-    ReleaseLocked(entry);
+    codes_.find(key)->second.signedIn = true;
     return true;
+}
+
+std::size_t CodeRegistry::Size() const
+{
+    std::lock_guard lock(mutex_);
+    return codes_.size();
+}
+
+std::uint32_t CodeRegistry::OwnerId(std::string_view key)
+{
+    const auto [found, added] = ownerIds_.try_emplace(std::string(key), kNone);
+    if (!added)
+        return found->second;
+    std::uint32_t id;
+    if (!freeOwners_.empty()) {
+        id = freeOwners_.back();
+        freeOwners_.pop_back();
+        owners_[id] = {};
+    } else {
+        id = static_cast<std::uint32_t>(owners_.size());
+        owners_.emplace_back();
+    }
+    owners_[id].key = &found->first;
+    found->second = id;
+    return id;
+}
+
+std::uint32_t CodeRegistry::GroupId(std::string_view key)
+{
+    const auto [found, added] = groupIds_.try_emplace(std::string(key), kNone);
+    if (!added)
+        return found->second;
+    std::uint32_t id;
+    if (!freeGroups_.empty()) {
+        id = freeGroups_.back();
+        freeGroups_.pop_back();
+        groups_[id] = {};
+    } else {
+        id = static_cast<std::uint32_t>(groups_.size());
+        groups_.emplace_back();
+    }
+    groups_[id].key = &found->first;
+    found->second = id;
+    return id;
+}
+
+CodeRegistry::Weight CodeRegistry::WeightOf(std::uint32_t owner) const
+{
+    const Owner &held = owners_[owner];
+    return { held.live, UINT64_MAX - held.oldest->issued, owner };
 }
 
 bool CodeRegistry::AddLocked(
     std::string_view code, std::string_view owner, std::string_view group, TimePoint now)
 {
-    const std::string key = UpperAscii(code);
-    if (!codes_.try_emplace(key, Entry { now + lifetime_, std::string(owner), std::string(group) })
-             .second)
+    const auto [found, added] = codes_.try_emplace(UpperAscii(code));
+    if (!added)
         return false;
+    Entry &entry = found->second;
+    entry.expires = now + lifetime_;
+    entry.issued = ++issued_;
+    entry.key = &found->first;
+    entry.older = newest_;
+    (newest_ != nullptr ? newest_->newer : oldest_) = &entry;
+    newest_ = &entry;
+    if (counting_ == nullptr)
+        counting_ = &entry;
     if (owner.empty())
         return true;
-    if (!group.empty())
-        ++groupLive_[std::string(group)];
-    auto held = owned_.find(owner);
-    if (held == owned_.end())
-        held = owned_.emplace(std::string(owner), Owned {}).first;
-    if (held->second.live > 0)
-        heaviest_.erase({ held->second.live, held->first });
-    ++held->second.live;
-    held->second.keys.push_back(key);
-    heaviest_.emplace(held->second.live, held->first);
+
+    entry.counting = true;
+    entry.owner = OwnerId(owner);
+    Owner &held = owners_[entry.owner];
+    if (held.live > 0)
+        heaviest_.erase(WeightOf(entry.owner));
+    entry.olderOwned = held.newest;
+    (held.newest != nullptr ? held.newest->newerOwned : held.oldest) = &entry;
+    held.newest = &entry;
+    ++held.live;
+    heaviest_.insert(WeightOf(entry.owner));
+    if (!group.empty()) {
+        entry.group = GroupId(group);
+        Group &grouped = groups_[entry.group];
+        entry.olderGrouped = grouped.newest;
+        (grouped.newest != nullptr ? grouped.newest->newerGrouped : grouped.oldest) = &entry;
+        grouped.newest = &entry;
+        ++grouped.live;
+    }
     return true;
 }
 
-void CodeRegistry::ReleaseLocked(Entry &entry)
+// The code stops counting toward its owner's and group's shares; an owner or group that holds
+// nothing more is forgotten.
+void CodeRegistry::UncountLocked(Entry &entry)
 {
-    if (entry.owner.empty())
+    if (!entry.counting)
         return;
-    if (!entry.group.empty()) {
-        const auto group = groupLive_.find(entry.group);
-        if (group != groupLive_.end() && --group->second == 0)
-            groupLive_.erase(group);
-        entry.group.clear();
+    entry.counting = false;
+    if (entry.group != kNone) {
+        Group &group = groups_[entry.group];
+        (entry.olderGrouped != nullptr ? entry.olderGrouped->newerGrouped : group.oldest)
+            = entry.newerGrouped;
+        (entry.newerGrouped != nullptr ? entry.newerGrouped->olderGrouped : group.newest)
+            = entry.olderGrouped;
+        entry.olderGrouped = entry.newerGrouped = nullptr;
+        if (--group.live == 0) {
+            groupIds_.erase(*group.key);
+            freeGroups_.push_back(entry.group);
+        }
+        entry.group = kNone;
     }
-    const auto held = owned_.find(entry.owner);
-    entry.owner.clear();
-    if (held == owned_.end())
-        return;
-    heaviest_.erase({ held->second.live, held->first });
-    if (--held->second.live == 0) {
-        owned_.erase(held);
-        return;
+    Owner &held = owners_[entry.owner];
+    heaviest_.erase(WeightOf(entry.owner));
+    (entry.olderOwned != nullptr ? entry.olderOwned->newerOwned : held.oldest) = entry.newerOwned;
+    (entry.newerOwned != nullptr ? entry.newerOwned->olderOwned : held.newest) = entry.olderOwned;
+    entry.olderOwned = entry.newerOwned = nullptr;
+    if (--held.live == 0) {
+        ownerIds_.erase(*held.key);
+        freeOwners_.push_back(entry.owner);
+    } else {
+        heaviest_.insert(WeightOf(entry.owner));
     }
-    heaviest_.emplace(held->second.live, held->first);
+    entry.owner = kNone;
 }
 
-// Room for one more code in a full table: first every expired code nobody used goes (its
-// page learns "unknown" rather than "expired"); if that frees nothing, the oldest live code of
-// the owner holding the most live codes is evicted. False only when no code is evictable.
+void CodeRegistry::EraseLocked(Entry &entry)
+{
+    UncountLocked(entry);
+    if (counting_ == &entry)
+        counting_ = entry.newer;
+    (entry.older != nullptr ? entry.older->newer : oldest_) = entry.newer;
+    (entry.newer != nullptr ? entry.newer->older : newest_) = entry.older;
+    codes_.erase(*entry.key);
+}
+
+// Room for one more code in a full table: the oldest expired code goes (its page learns
+// "unknown" rather than "expired"); if none has expired, the oldest code of the owner holding
+// the most. False only when no code is evictable (every one a test's own).
 bool CodeRegistry::MakeRoomLocked(TimePoint now)
 {
-    // The walk over the whole table runs at most once a second; meanwhile room is made by
-    // eviction, so a flood of page loads costs a lookup each, not a walk.
-    const bool sweep = now < lastSweep_ || now - lastSweep_ >= std::chrono::seconds(1);
-    if (sweep)
-        lastSweep_ = now;
-    for (auto it = codes_.begin(); sweep && it != codes_.end();) {
-        if (!it->second.signedIn && now >= it->second.expires) {
-            ReleaseLocked(it->second);
-            it = codes_.erase(it);
-        } else {
-            ++it;
-        }
-    }
     if (codes_.size() < kMaxCodes)
         return true;
-    if (heaviest_.empty())
-        return false;
-    const auto held = owned_.find(heaviest_.rbegin()->second);
-    if (held == owned_.end())
-        return false;
-    const std::string owner = held->first;
-    std::deque<std::string> &keys = held->second.keys;
-    while (!keys.empty()) {
-        const std::string key = std::move(keys.front());
-        keys.pop_front();
-        const auto found = codes_.find(key);
-        // Skips codes gone already, used, or no longer this owner's.
-        if (found == codes_.end() || found->second.owner != owner)
-            continue;
-        ReleaseLocked(found->second);
-        codes_.erase(found);
+    if (oldest_ != nullptr && now >= oldest_->expires) {
+        EraseLocked(*oldest_);
         return true;
     }
-    return false;
+    if (heaviest_.empty())
+        return false;
+    EraseLocked(*owners_[std::get<2>(*heaviest_.rbegin())].oldest);
+    return true;
 }
 
 CodeState CodeRegistry::StateLocked(const std::string &key, TimePoint now) const
@@ -240,36 +320,22 @@ CodeState CodeRegistry::StateLocked(const std::string &key, TimePoint now) const
     return now < found->second.expires ? CodeState::Issued : CodeState::Expired;
 }
 
-// A code that expires unused stops counting towards its owner's share at once; codes are
-// kept one more lifetime after they expire (unless the room is needed), so the browser's page
-// can still learn that its code was used or ran out, and a reused code is named as such.
+// A code stops counting toward its owner's share when it expires, and is kept one more
+// lifetime (unless the room is needed), so the browser's page can still learn that its code was
+// used or ran out, and a reused code is named as such. Codes expire in the order issued: both
+// steps take codes from the front of the list, a bounded number a call, and stop at the first
+// one not due.
 void CodeRegistry::PurgeLocked(TimePoint now)
 {
-    if (now >= lastPurge_ && now - lastPurge_ < std::chrono::seconds(1))
-        return;
-    lastPurge_ = now;
-    for (auto it = codes_.begin(); it != codes_.end();) {
-        if (now >= it->second.expires)
-            ReleaseLocked(it->second);
-        if (now < it->second.expires + lifetime_) {
-            ++it;
-            continue;
-        }
-        it = codes_.erase(it);
+    for (int taken = 0; taken < kPurgeBatch && counting_ != nullptr && now >= counting_->expires;
+         ++taken) {
+        Entry &due = *counting_;
+        counting_ = due.newer;
+        UncountLocked(due);
     }
-    // Keys of codes that are gone are dropped from the owners' queues now and then, so a
-    // queue holds about as many keys as its owner holds codes.
-    for (auto &[owner, held] : owned_) {
-        if (held.keys.size() > 2 * held.live + 16) {
-            std::deque<std::string> kept;
-            for (std::string &key : held.keys) {
-                const auto found = codes_.find(key);
-                if (found != codes_.end() && found->second.owner == owner)
-                    kept.push_back(std::move(key));
-            }
-            held.keys = std::move(kept);
-        }
-    }
+    for (int taken = 0;
+         taken < kPurgeBatch && oldest_ != nullptr && now >= oldest_->expires + lifetime_; ++taken)
+        EraseLocked(*oldest_);
 }
 
 } // namespace quorell

@@ -2,13 +2,15 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
-#include <map>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
 
 namespace quorell {
 
@@ -21,14 +23,20 @@ std::string_view CodeStateName(CodeState state);
 // for one sign-in only. Codes match without regard to the case of ASCII letters, as people
 // type them. Every call takes the current time, so tests can move the clock; the registry is
 // shared by the server's threads and locks itself.
+//
+// The table is bounded as nginx bounds its limit zones: every code counts toward its owner's
+// (and its owner's network's) share from the moment it is issued until it expires, signed in
+// or not; a full table first drops its oldest expired code, then evicts the oldest code of the
+// owner holding the most (the oldest first among owners that hold as many), so a newcomer
+// always gets a code and a flood costs the flooders their own codes. Codes expire in the order
+// they were issued, so expiry takes them from the front of a list, a bounded number a call
+// (and, before a share is looked at, that owner's and group's own expired codes): no call's
+// cost grows with the table.
 class CodeRegistry {
 public:
     using TimePoint = std::chrono::system_clock::time_point;
 
-    // Codes held at most, so a flood of page loads cannot grow memory without bound. When the
-    // table is full, expired codes nobody used are dropped, and then the oldest live code of
-    // the owner holding the most is evicted: a newcomer always gets a code, and a flood of
-    // page loads from many addresses costs only the flooders their own codes.
+    // Codes held at most, so a flood of page loads cannot grow memory without bound.
     static constexpr std::size_t kMaxCodes = 100'000;
     // Longer codes are never held, which bounds what a real sign-in request can carry.
     static constexpr std::size_t kMaxCodeBytes = 64;
@@ -37,56 +45,88 @@ public:
     // how many the owners of one group (a network) may hold together.
     explicit CodeRegistry(std::chrono::seconds lifetime = std::chrono::minutes(5),
         std::size_t ownerShare = kMaxCodes / 100, std::size_t groupShare = kMaxCodes / 10);
+    CodeRegistry(const CodeRegistry &) = delete;
+    CodeRegistry &operator=(const CodeRegistry &) = delete;
 
     // A fresh code such as "abcd-12345678" (four letters and eight digits from the system's
     // CSPRNG, 45 bits), unique among the codes held. Empty when owner, or its group, already
-    // holds its share of live codes, or when the random source fails. An empty owner (or group)
-    // has no share of its own.
+    // holds its share, or when the random source fails. An empty owner (or group) has no
+    // share of its own.
     std::optional<std::string> Issue(
         TimePoint now, std::string_view owner = {}, std::string_view group = {});
     bool OwnerAtShare(std::string_view owner, TimePoint now);
     bool GroupAtShare(std::string_view group, TimePoint now);
 
-    // Holds a code of the caller's choosing as freshly issued (for tests and tools). False when
-    // the code is empty, longer than kMaxCodeBytes or already held.
+    // Holds a code of the caller's choosing as freshly issued (for tests and tools), owned by
+    // no one. False when the code is empty, longer than kMaxCodeBytes or already held.
     bool Register(const std::string &code, TimePoint now);
 
     CodeState StateOf(std::string_view code, TimePoint now) const;
 
     // Moves an issued, unexpired code to signed-in. False in every other case, so a code can
-    // sign in only once even when two requests race.
+    // sign in only once even when two requests race. It still counts toward its owner's
+    // share until it expires.
     bool SignIn(std::string_view code, TimePoint now);
 
+    // Codes held, expired ones included.
+    std::size_t Size() const;
+
 private:
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+
     struct Entry {
         TimePoint expires;
-        std::string owner; // empty once the code no longer counts towards its owner's share
-        std::string group;
+        std::uint64_t issued = 0; // order of issue
+        const std::string *key = nullptr; // the table's own key, for erasing
+        Entry *older = nullptr, *newer = nullptr; // every code, in the order issued
+        Entry *olderOwned = nullptr, *newerOwned = nullptr; // the owner's counting codes
+        Entry *olderGrouped = nullptr, *newerGrouped = nullptr; // the group's counting codes
+        std::uint32_t owner = kNone;
+        std::uint32_t group = kNone;
+        bool counting = false; // toward its owner's and group's shares
         bool signedIn = false;
     };
-    struct Owned {
-        std::size_t live = 0; // codes that count towards the share
-        std::deque<std::string> keys; // in the order issued; some may be gone or no longer live
+    struct Owner {
+        const std::string *key = nullptr;
+        std::uint32_t live = 0;
+        Entry *oldest = nullptr, *newest = nullptr;
     };
+    struct Group {
+        const std::string *key = nullptr;
+        std::uint32_t live = 0;
+        Entry *oldest = nullptr, *newest = nullptr;
+    };
+    // (codes held, order of the oldest reversed, owner): the last is the owner to evict from.
+    using Weight = std::tuple<std::uint32_t, std::uint64_t, std::uint32_t>;
 
     CodeState StateLocked(const std::string &key, TimePoint now) const;
     void PurgeLocked(TimePoint now);
     bool AddLocked(
         std::string_view code, std::string_view owner, std::string_view group, TimePoint now);
-    bool AtShareLocked(std::string_view owner, std::string_view group) const;
-    void ReleaseLocked(Entry &entry);
+    bool AtShareLocked(std::string_view owner, std::string_view group, TimePoint now);
+    void UncountLocked(Entry &entry);
+    void EraseLocked(Entry &entry);
     bool MakeRoomLocked(TimePoint now);
+    Weight WeightOf(std::uint32_t owner) const;
+    std::uint32_t OwnerId(std::string_view key);
+    std::uint32_t GroupId(std::string_view key);
 
     const std::chrono::seconds lifetime_;
     const std::size_t ownerShare_;
     const std::size_t groupShare_;
     mutable std::mutex mutex_;
-    std::map<std::string, Entry, std::less<>> codes_; // keyed by the upper-cased code
-    std::map<std::string, Owned, std::less<>> owned_; // live codes per owner
-    std::set<std::pair<std::size_t, std::string>> heaviest_; // (live, owner), most last
-    std::map<std::string, std::size_t, std::less<>> groupLive_; // live codes per group
-    TimePoint lastPurge_ {};
-    TimePoint lastSweep_ {};
+    std::unordered_map<std::string, Entry> codes_; // keyed by the upper-cased code
+    Entry *oldest_ = nullptr, *newest_ = nullptr;
+    Entry *counting_ = nullptr; // the oldest code that may still count; older ones have expired
+    std::uint64_t issued_ = 0;
+
+    std::unordered_map<std::string, std::uint32_t> ownerIds_;
+    std::vector<Owner> owners_;
+    std::vector<std::uint32_t> freeOwners_;
+    std::unordered_map<std::string, std::uint32_t> groupIds_;
+    std::vector<Group> groups_;
+    std::vector<std::uint32_t> freeGroups_;
+    std::set<Weight> heaviest_;
 };
 
 } // namespace quorell

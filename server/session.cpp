@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 namespace quorell {
@@ -27,6 +28,14 @@ void RequestParser::on_field_impl(http::field name, beast::string_view nameStrin
 {
     if (++fields_ > kMaxHeaderFields) {
         ec = http::error::header_limit;
+        return;
+    }
+    const auto *begin = static_cast<const char *>(source_.data().data());
+    const std::less<const char *> before;
+    if (!value.empty()
+        && (before(value.data(), begin) || !before(value.data(), begin + source_.size()))) {
+        folded_ = true;
+        ec = http::error::bad_value;
         return;
     }
     if (name == http::field::content_length
@@ -68,7 +77,13 @@ void Session::StopSoon()
 
 void Session::Evict()
 {
-    net::dispatch(firstByte_.get_executor(), [self = shared_from_this()] { self->Abort(); });
+    net::dispatch(firstByte_.get_executor(), [self = shared_from_this()] {
+        if (!self->unproven && !self->waiting) {
+            self->evicted = false;
+            return;
+        }
+        self->Abort();
+    });
 }
 
 // The TLS state (some 70 KiB with its buffers) is made only once the client has sent
@@ -110,7 +125,7 @@ void Session::Handshake()
 
 void Session::ReadHead()
 {
-    parser_.emplace();
+    parser_.emplace(buffer_);
     parser_->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
     parser_->body_limit(kMaxBodyBytes);
     http::async_read_header(*stream_, buffer_, *parser_,
@@ -125,6 +140,10 @@ void Session::OnHead(beast::error_code ec)
     // 400 and the connection closed, so that no one in front of the service reads the
     // request's end elsewhere than the service does.
     const auto &fields = parser_->get();
+    // RFC 9112 3.2: an HTTP/1.1 request names its host once; any request at most once.
+    const std::size_t hosts = fields.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && fields.version() >= 11))
+        return Refuse(http::status::bad_request, hosts > 1 ? "Host given twice" : "no Host");
     if (fields.count(http::field::transfer_encoding) > 1
         || (fields.count(http::field::transfer_encoding) == 1
             && !beast::iequals(fields[http::field::transfer_encoding], "chunked")))
@@ -173,6 +192,8 @@ void Session::Failed(beast::error_code ec, const char *step)
         return Refuse(http::status::payload_too_large, "request too large");
     if (ec == http::error::bad_content_length)
         return Refuse(http::status::bad_request, "malformed or repeated Content-Length");
+    if (parser_->Folded())
+        return Refuse(http::status::bad_request, "folded header line");
     Refuse(http::status::bad_request, "malformed request");
 }
 
@@ -185,7 +206,8 @@ void Session::Refuse(http::status status, std::string_view what)
     const bool enter = View(parser_->get().target()).substr(0, kEnterPath.size()) == kEnterPath;
     busy_ = true;
     keepAlive_ = false;
-    head_ = false;
+    // A HEAD is answered without a body, refused or not.
+    head_ = parser_->get().method() == http::verb::head;
     linger_ = true;
     Respond(parts_.answerer.Refusal(status, what, enter));
 }
@@ -248,8 +270,11 @@ void Session::WaitForNext()
     }
     buffer_.shrink_to_fit(); // an idle connection keeps no buffer it does not need
     Tcp().expires_after(parts_.options.idleTimeout);
+    waitingSince = std::chrono::steady_clock::now().time_since_epoch().count();
+    waiting = true;
     stream_->async_read_some(buffer_.prepare(kFirstRead),
         [self = shared_from_this()](beast::error_code ec, std::size_t read) {
+            self->waiting = false;
             // The client closing a kept-open connection between requests has not failed.
             if (ec == net::error::eof || ec == ssl::error::stream_truncated)
                 return self->Abort();

@@ -22,12 +22,24 @@ class Listener;
 // fields stops at the limit before it is stored, and refusing a second Content-Length (or a
 // list of them) even when it repeats the first.
 class RequestParser final : public http::request_parser<http::string_body> {
+public:
+    // The buffer the parser reads from, so that a folded header line can be told (RFC 9112
+    // 5.2: obsolete, and refused here): Beast joins a folded value in a buffer of its own,
+    // while every other value is a view into the bytes read.
+    explicit RequestParser(const beast::flat_buffer &source)
+        : source_(source)
+    {
+    }
+    bool Folded() const { return folded_; }
+
 private:
     void on_field_impl(http::field name, beast::string_view nameString, beast::string_view value,
         beast::error_code &ec) override;
 
+    const beast::flat_buffer &source_;
     std::size_t fields_ = 0;
     bool sawLength_ = false;
+    bool folded_ = false;
 };
 
 // What a connection works with, handed over by the listener that accepted it, which outlives
@@ -53,13 +65,20 @@ public:
     // From Stop: a connection between requests closes now, one with a request in hand after
     // answering it.
     void StopSoon();
-    // Closes an unproven connection to make room for a newcomer.
+    // Closes the connection to make room for a newcomer, unless a request has begun on it
+    // meanwhile (then it stays, and may be chosen again).
     void Evict();
+
+    const std::string &Address() const { return address_; }
 
     // Read from the accepting thread while the connection runs on its own strand.
     const std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
     // Until its first whole request, a connection has shown nothing for its slot.
     std::atomic<bool> unproven { true };
+    // Served, and waiting for the next request with nothing of it read: it may be closed to
+    // make room without cutting a request. Since when, in steady-clock ticks.
+    std::atomic<bool> waiting { false };
+    std::atomic<std::chrono::steady_clock::rep> waitingSince { 0 };
     std::atomic<bool> evicted { false };
 
 private:

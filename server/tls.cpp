@@ -1,7 +1,16 @@
 #include "tls.h"
 
+#include "base/files.h"
+
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
 
 namespace quorell {
 namespace {
@@ -21,6 +30,81 @@ std::string OpensslError()
     char text[256];
     ERR_error_string_n(code, text, sizeof text);
     return text;
+}
+
+// A certificate or key file is a few KiB.
+constexpr std::size_t kMaxPemBytes = 1024 * 1024;
+
+// Reads a PEM file whole. Only a regular file is read, opened without blocking: a FIFO or a
+// device given by mistake would hold the start for ever. Empty, or what is wrong.
+std::string ReadPem(const std::string &path, const char *what, std::string &content)
+{
+    const std::string named = std::string(what) + " " + path;
+    const UniqueFd file(OpenRetrying(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.IsOpen())
+        return "cannot open " + named + ": " + std::strerror(errno);
+    struct stat info;
+    if (::fstat(file.Get(), &info) != 0)
+        return "cannot look at " + named + ": " + std::strerror(errno);
+    if (!S_ISREG(info.st_mode))
+        return named + " is not a regular file";
+    char block[16 * 1024];
+    for (;;) {
+        const ssize_t got = ReadRetrying(file.Get(), block, sizeof block);
+        if (got < 0)
+            return "cannot read " + named + ": " + std::strerror(errno);
+        if (got == 0)
+            return {};
+        content.append(block, static_cast<std::size_t>(got));
+        if (content.size() > kMaxPemBytes)
+            return named + " is larger than any certificate or key";
+    }
+}
+
+struct BioFree {
+    void operator()(BIO *bio) const { BIO_free(bio); }
+};
+using Bio = std::unique_ptr<BIO, BioFree>;
+
+Bio MemoryBio(const std::string &content)
+{
+    return Bio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+}
+
+// The certificate first, then the rest of its chain, as SSL_CTX_use_certificate_chain_file
+// takes them.
+bool UseCertificateChain(SSL_CTX *context, const std::string &pem)
+{
+    const Bio bio = MemoryBio(pem);
+    X509 *leaf = bio ? PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+    if (leaf == nullptr)
+        return false;
+    const bool used = SSL_CTX_use_certificate(context, leaf) == 1;
+    X509_free(leaf);
+    if (!used || SSL_CTX_clear_chain_certs(context) != 1)
+        return false;
+    while (X509 *link = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        if (SSL_CTX_add0_chain_cert(context, link) != 1) {
+            X509_free(link);
+            return false;
+        }
+    }
+    // The end of the file ends the chain; any other error is the file's.
+    const unsigned long last = ERR_peek_last_error();
+    if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE)
+        ERR_clear_error();
+    return ERR_peek_error() == 0;
+}
+
+bool UsePrivateKey(SSL_CTX *context, const std::string &pem)
+{
+    const Bio bio = MemoryBio(pem);
+    EVP_PKEY *key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+    if (key == nullptr)
+        return false;
+    const bool used = SSL_CTX_use_PrivateKey(context, key) == 1;
+    EVP_PKEY_free(key);
+    return used;
 }
 
 } // namespace
@@ -46,9 +130,15 @@ std::string ConfigureServerTls(
         context, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
 
-    if (SSL_CTX_use_certificate_chain_file(context, certFile.c_str()) != 1
-        || SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1
-        || SSL_CTX_check_private_key(context) != 1)
+    std::string certificate, key;
+    if (std::string error = ReadPem(certFile, "the certificate", certificate); !error.empty())
+        return error;
+    if (std::string error = ReadPem(keyFile, "the key", key); !error.empty())
+        return error;
+    const bool loaded = UseCertificateChain(context, certificate) && UsePrivateKey(context, key)
+        && SSL_CTX_check_private_key(context) == 1;
+    OPENSSL_cleanse(key.data(), key.size());
+    if (!loaded)
         return fail("cannot load the certificate " + certFile + " with the key " + keyFile);
     return {};
 }

@@ -14,11 +14,18 @@
 #include "server/verify.h"
 #include "signin/signing.h"
 #include "signin/transport.h"
+#include "support/testing.h"
+#include "systools/runner.h"
 
 #include <quorell/buildsettings.h>
 
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <arpa/inet.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -30,6 +37,7 @@
 using namespace quorell;
 using quorell::test::FormBody;
 using quorell::test::FormEncode;
+using quorell::test::Local;
 using namespace std::chrono_literals;
 
 namespace {
@@ -283,9 +291,157 @@ private slots:
         QVERIFY(registry.Issue(now + 301s, "owner-5").has_value());
     }
 
+    void newcomersCodeOutlivesASpreadAttacker_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<int>("survives"); // further codes issued to others, at least
+        QTest::newRow("100,000 addresses, each of its own network, one code each")
+            << u"one code each"_qs << 90'000;
+        QTest::newRow("100 addresses signing every code they take in") << u"signed in"_qs << 10'000;
+        QTest::newRow("a full table whose codes have all expired") << u"expired"_qs << 10'000;
+        QTest::newRow("one address signing in one code after another")
+            << u"one address"_qs << 10'000;
+    }
+
+    // However the table is filled, a newcomer gets a code, and keeps it while many more are
+    // issued to other addresses: among owners that hold as many codes the oldest code goes
+    // first, every kept code counts toward its owner's share, signed in or not, and expired
+    // codes go before any live one.
+    void newcomersCodeOutlivesASpreadAttacker()
+    {
+        QFETCH(QString, how);
+        QFETCH(int, survives);
+        constexpr std::size_t kFull = CodeRegistry::kMaxCodes;
+        CodeRegistry registry(300s, kFull / 100, kFull / 10);
+        auto now = std::chrono::system_clock::now();
+        const auto address = [](std::size_t n) {
+            return "10." + std::to_string(n / 65536 % 256) + "." + std::to_string(n / 256 % 256)
+                + "." + std::to_string(n % 256);
+        };
+        const auto network = [](const std::string &owner) { return NetworkKey(owner); };
+        const std::optional<std::string> victim = registry.Issue(now, "192.0.2.1", "192.0.2.0/24");
+        QVERIFY(victim.has_value());
+
+        if (how == u"one code each"_qs) {
+            // Each address in a /24 of its own, as an attacker with the loopback range has.
+            for (std::size_t n = 1; registry.Size() < kFull; ++n) {
+                const std::string owner = "10." + std::to_string(n / 256 % 256) + "."
+                    + std::to_string(n % 256) + "." + std::to_string(n / 65536 + 1);
+                QVERIFY(registry.Issue(now, owner, owner.substr(0, owner.rfind('.')) + ".0/24"));
+            }
+        } else if (how == u"signed in"_qs) {
+            for (std::size_t owner = 0; registry.Size() < kFull; ++owner) {
+                const std::string key = address(owner);
+                while (registry.Size() < kFull) {
+                    const std::optional<std::string> code = registry.Issue(now, key, network(key));
+                    if (!code)
+                        break; // its share: signed in, its codes still count
+                    QVERIFY(registry.SignIn(*code, now));
+                }
+            }
+        } else if (how == u"expired"_qs) {
+            for (std::size_t n = 0; registry.Size() < kFull; ++n)
+                QVERIFY(registry.Issue(now, address(n), network(address(n))));
+            now += 301s; // every code has expired, and is still kept for its page
+        } else {
+            const std::string attacker = "198.51.100.7";
+            std::size_t taken = 0;
+            while (const std::optional<std::string> code
+                = registry.Issue(now, attacker, network(attacker))) {
+                QVERIFY(registry.SignIn(*code, now));
+                ++taken;
+            }
+            QCOMPARE(taken, kFull / 100);
+        }
+        QVERIFY(registry.Size() > 0);
+
+        const std::optional<std::string> newcomer
+            = registry.Issue(now, "203.0.113.5", "203.0.113.0/24");
+        QVERIFY(newcomer.has_value());
+        int further = 0;
+        for (std::size_t n = 0; further < 150'000; ++n, ++further) {
+            if (registry.StateOf(*newcomer, now) != CodeState::Issued)
+                break;
+            const std::string other = "172.16." + std::to_string(n / 256 % 256) + "."
+                + std::to_string(n % 256) + std::to_string(n / 65536);
+            QVERIFY(registry.Issue(now, other, network(other)).has_value());
+            if (further >= survives && how != u"one code each"_qs)
+                break;
+        }
+        qInfo("the newcomer's code outlived %d codes issued to others", further);
+        QVERIFY2(further >= survives, qPrintable(QString::number(further)));
+        if (how == u"one address"_qs)
+            QCOMPARE(registry.StateOf(*victim, now), CodeState::Issued);
+    }
+
+    // A page load costs the same however full the table is: no walk over it, ever.
+    void pageLoadCostDoesNotGrowWithTheTable()
+    {
+        CodeRegistry registry(300s);
+        auto now = std::chrono::system_clock::now();
+        for (std::size_t n = 0; registry.Size() < CodeRegistry::kMaxCodes; ++n) {
+            const std::string owner = "10.0." + std::to_string(n / 256 % 256) + "."
+                + std::to_string(n % 256) + "-" + std::to_string(n / 65536);
+            QVERIFY(registry.Issue(now, owner, "net-" + std::to_string(n / 200)));
+        }
+        // Twenty simulated seconds of page loads, some as codes start to expire.
+        qint64 slowest = 0;
+        QElapsedTimer each;
+        for (int load = 0; load < 2000; ++load) {
+            now += 10ms;
+            if (load == 1000)
+                now += 300s;
+            each.start();
+            QVERIFY(registry.Issue(now, "192.0.2." + std::to_string(load % 250), "192.0.2.0/24"));
+            slowest = std::max(slowest, each.nsecsElapsed());
+        }
+        qInfo("slowest page load's code: %.3f ms", double(slowest) / 1e6);
+        QVERIFY2(slowest < 50'000'000, qPrintable(QString::number(slowest / 1'000'000)));
+    }
+
+    // A flood of addresses that each fail once fills the failed-sign-in table; a fresh address
+    // is still served, the oldest entry making room.
+    void failedSignInTableNeverRefusesAFreshAddress()
+    {
+        AttemptLimiter attempts(10);
+        auto now = std::chrono::system_clock::now();
+        for (int i = 0; i < 10; ++i)
+            attempts.RecordFailure("198.51.100.7", now);
+        QVERIFY(attempts.Refused("198.51.100.7", now));
+        for (std::size_t n = 0; n < AttemptLimiter::kMaxAddresses + 5000; ++n) {
+            now += 100us;
+            attempts.RecordFailure("10." + std::to_string(n / 65536) + "."
+                    + std::to_string(n / 256 % 256) + "." + std::to_string(n % 256),
+                now);
+        }
+        QCOMPARE(attempts.Size(), AttemptLimiter::kMaxAddresses);
+        QVERIFY(!attempts.Refused("203.0.113.5", now));
+        attempts.RecordFailure("203.0.113.5", now);
+        QCOMPARE(attempts.Size(), AttemptLimiter::kMaxAddresses);
+        QVERIFY(!attempts.Refused("203.0.113.5", now));
+        // The flood's own addresses are not refused for being many, either.
+        QVERIFY(!attempts.Refused("10.1.134.159", now));
+
+        // Through the routes: a valid sign-in from a fresh address is signed in.
+        ServiceOptions options = Options(pki);
+        CodeRegistry codes(options.codeLifetime);
+        AttemptLimiter flooded(options.failedSignInsPerMinute);
+        Routes routes(options, codes, flooded);
+        const auto at = options.clock();
+        for (std::size_t n = 0; n < AttemptLimiter::kMaxAddresses; ++n)
+            flooded.RecordFailure("10.9." + std::to_string(n / 256 % 256) + "."
+                    + std::to_string(n % 256) + "/" + std::to_string(n / 65536),
+                at);
+        QVERIFY(codes.Register("ab-1234", at));
+        const std::string body = test::FormBody(Sign("ab-1234"));
+        const RouteReply reply = routes.Answer({ "POST", "/enter/index.php", "127.0.0.1",
+            "application/x-www-form-urlencoded", body, "203.0.113.9" });
+        QVERIFY2(Q(reply.body).contains(u"Signed in"_qs), reply.body.c_str());
+    }
+
     // The addresses of one network share a wider quota, so that a holder of many addresses
-    // (an IPv4 /24, an IPv6 /48) cannot take the table alone; a code expired or used no longer
-    // counts against it.
+    // (an IPv4 /24, an IPv6 /48) cannot take the table alone; a code counts against it until it
+    // expires, signed in or not.
     void networkHoldsOnlyItsShareOfCodes()
     {
         CodeRegistry registry(300s, 2, 3);
@@ -298,7 +454,7 @@ private slots:
         QVERIFY(!registry.Issue(now, "10.0.0.3", "10.0.0.0/24").has_value());
         QVERIFY(registry.Issue(now, "10.0.1.1", "10.0.1.0/24").has_value());
         QVERIFY(registry.SignIn(*third, now));
-        QVERIFY(registry.Issue(now, "10.0.0.3", "10.0.0.0/24").has_value());
+        QVERIFY(!registry.Issue(now, "10.0.0.3", "10.0.0.0/24").has_value());
         QVERIFY(!registry.Issue(now + 299s, "10.0.0.4", "10.0.0.0/24").has_value());
         QVERIFY(registry.Issue(now + 301s, "10.0.0.4", "10.0.0.0/24").has_value());
 
@@ -752,6 +908,46 @@ private slots:
         QVERIFY(!mismatched.Error().empty());
     }
 
+    void certificateOrKeyThatIsNotAFileIsRefusedAtOnce_data()
+    {
+        QTest::addColumn<QString>("which"); // "cert" or "key"
+        QTest::addColumn<QString>("what"); // "fifo" or "directory"
+        QTest::newRow("a FIFO as the certificate") << u"cert"_qs << u"fifo"_qs;
+        QTest::newRow("a FIFO as the key") << u"key"_qs << u"fifo"_qs;
+        QTest::newRow("a folder as the key") << u"key"_qs << u"directory"_qs;
+    }
+
+    // A FIFO would block the start in open() for ever: it is refused at once, by the service
+    // and by quorell-service, which says so and exits with 2.
+    void certificateOrKeyThatIsNotAFileIsRefusedAtOnce()
+    {
+        QFETCH(QString, which);
+        QFETCH(QString, what);
+        const std::string path = Local(dir.filePath(which + u"-"_qs + what));
+        ::unlink(path.c_str());
+        ::rmdir(path.c_str());
+        QCOMPARE(
+            what == u"fifo"_qs ? ::mkfifo(path.c_str(), 0600) : ::mkdir(path.c_str(), 0700), 0);
+        ServiceOptions options = Options(pki);
+        (which == u"cert"_qs ? options.certFile : options.keyFile) = path;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        SignInService refused(options);
+        QVERIFY(!refused.Start());
+        QVERIFY2(Q(refused.Error()).endsWith(Q(path) + u" is not a regular file"_qs),
+            refused.Error().c_str());
+
+        RunOptions bounded;
+        bounded.deadline = 10s;
+        bounded.keepErrorOutput = 4096;
+        const RunResult run = RunProgram(QUORELL_SERVICE_PROGRAM,
+            { "--port", "0", "--cert", options.certFile, "--key", options.keyFile }, bounded);
+        QCOMPARE(run.end, ChildEnd::Exited);
+        QCOMPARE(run.status, 2);
+        QVERIFY2(Q(run.errorOutput).contains(u"is not a regular file"_qs), run.errorOutput.c_str());
+        QVERIFY2(elapsed.elapsed() < 5000, qPrintable(QString::number(elapsed.elapsed())));
+    }
+
     void secondServiceOnTheSamePortFailsToStart()
     {
         ServiceOptions options = Options(pki);
@@ -927,6 +1123,62 @@ private slots:
         QTest::newRow("Transfer-Encoding on a GET") << QByteArray(
             "GET /apps/ HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n")
                                                     << 400;
+        // RFC 9112 3.2: an HTTP/1.1 request names its host once; HTTP/1.0 may leave it out.
+        QTest::newRow("no Host") << QByteArray("GET /apps/ HTTP/1.1\r\n\r\n") << 400;
+        QTest::newRow("Host twice")
+            << QByteArray("GET /apps/ HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n")
+            << 400;
+        QTest::newRow("HTTP/1.0 without Host") << QByteArray("GET /apps/ HTTP/1.0\r\n\r\n") << 200;
+        // RFC 9112 5.2: a line folded onto the next is obsolete.
+        QTest::newRow("a folded header line")
+            << QByteArray("GET /apps/ HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note: one\r\n two\r\n\r\n")
+            << 400;
+        QTest::newRow("a folded header line, by a tab")
+            << QByteArray("GET /apps/ HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note: one\r\n\ttwo\r\n\r\n")
+            << 400;
+    }
+
+    // A HEAD is answered without a body, refused or not.
+    void refusedHeadHasNoBody()
+    {
+        test::HttpsConnection connection(service->Port(), pki.caCert.toStdString(), 5s);
+        QVERIFY2(connection.Connect(), connection.Error().c_str());
+        const test::HttpsReply reply = connection.Exchange(
+            "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n");
+        QVERIFY2(reply.ok(), reply.error.c_str());
+        QCOMPARE(reply.status, 400);
+        QCOMPARE(connection.Leftover(), std::size_t(0));
+        QVERIFY2(connection.ClosedByServer(5s), "more came after the reply");
+    }
+
+    void statusJsonIsValidUtf8WhateverTheCode_data()
+    {
+        QTest::addColumn<QByteArray>("query"); // as the address bar sends it
+        QTest::addColumn<QString>("code"); // as the JSON gives it back
+        QTest::newRow("bytes that are no UTF-8") << QByteArray("%FF%FE") << u"\ufffd\ufffd"_qs;
+        QTest::newRow("a letter in two bytes") << QByteArray("%C3%A9-1") << u"\u00e9-1"_qs;
+        QTest::newRow("a lone surrogate") << QByteArray("%ED%A0%80") << u"\ufffd\ufffd\ufffd"_qs;
+        QTest::newRow("past U+10FFFF")
+            << QByteArray("%F4%90%80%80") << u"\ufffd\ufffd\ufffd\ufffd"_qs;
+        QTest::newRow("an overlong slash") << QByteArray("%C0%AF") << u"\ufffd\ufffd"_qs;
+        QTest::newRow("a sequence cut short") << QByteArray("%E2%82") << u"\ufffd\ufffd"_qs;
+        QTest::newRow("four bytes") << QByteArray("%F0%9F%98%80") << u"\U0001F600"_qs;
+    }
+
+    void statusJsonIsValidUtf8WhateverTheCode()
+    {
+        QFETCH(QByteArray, query);
+        QFETCH(QString, code);
+        const test::HttpsReply reply
+            = Fetch(test::RequestBytes("GET", "/status?code=" + query.toStdString(), {}, {}));
+        QVERIFY2(reply.ok(), reply.error.c_str());
+        QCOMPARE(reply.status, 200);
+        const QByteArray body = QByteArray::fromStdString(reply.body);
+        QVERIFY2(QString::fromUtf8(body).toUtf8() == body, body.constData()); // valid UTF-8
+        const QJsonDocument json = QJsonDocument::fromJson(body);
+        QVERIFY2(json.isObject(), body.constData());
+        QCOMPARE(json.object().value(u"code"_qs).toString(), code);
+        QCOMPARE(json.object().value(u"state"_qs).toString(), u"unknown"_qs);
     }
 
     void requestHeadIsBounded()
@@ -1105,6 +1357,56 @@ private slots:
         QVERIFY(handshaken.ClosedByServer(2s));
         // The connection that was served keeps its place and is served again.
         QCOMPARE(served.Exchange(test::RequestBytes("GET", "/apps/")).status, 200);
+    }
+
+    // Every place held by connections that were served and are kept open with a request now
+    // and then: a newcomer still gets in, in place of the connection idle longest of the
+    // address that holds the most; one in the middle of a request is never cut.
+    void keptOpenFloodMakesRoomForANewcomer()
+    {
+        ServiceOptions options = Options(pki);
+        options.connectionsPerAddress = 5;
+        options.maxConnections = 8;
+        std::mutex logMutex;
+        QStringList log;
+        options.connectionLog = [&](const std::string &line) {
+            const std::lock_guard lock(logMutex);
+            log << Q(line);
+        };
+        SignInService bounded(options);
+        QVERIFY2(bounded.Start(), bounded.Error().c_str());
+        const std::string ca = pki.caCert.toStdString();
+        // Five from one address, three from another, each served once; the one of the
+        // heavier address served first is idle longest.
+        std::vector<std::unique_ptr<test::HttpsConnection>> held;
+        for (const char *address : { "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.3",
+                 "127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.2" }) {
+            held.push_back(
+                std::make_unique<test::HttpsConnection>(bounded.Port(), ca, 5s, address));
+            QVERIFY2(held.back()->Connect(), held.back()->Error().c_str());
+            QCOMPARE(held.back()->Exchange(test::RequestBytes("GET", "/apps/")).status, 200);
+            QThread::msleep(20);
+        }
+        // One is in the middle of a request: its head has begun.
+        test::HttpsConnection &midRequest = *held[6];
+        QVERIFY(midRequest.Send("GET /apps/ HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+        QThread::msleep(50);
+
+        test::HttpsConnection newcomer(bounded.Port(), ca, 5s, "127.0.0.4");
+        QVERIFY2(newcomer.Connect(), newcomer.Error().c_str());
+        QCOMPARE(newcomer.Exchange(test::RequestBytes("GET", "/apps/")).status, 200);
+        // The first of the heavier address went; the lighter address's are served on.
+        QVERIFY(held[0]->ClosedByServer(2s));
+        for (const std::size_t i : { 1U, 2U, 3U, 4U })
+            QCOMPARE(held[i]->Exchange(test::RequestBytes("GET", "/apps/")).status, 200);
+        // The request under way finishes and is answered.
+        QVERIFY(midRequest.Send("\r\n"));
+        QCOMPARE(midRequest.Read().status, 200);
+        bounded.Stop();
+        const std::lock_guard lock(logMutex);
+        QVERIFY2(log.contains(
+                     u"127.0.0.2: closed to make room for a newcomer (idle between requests)"_qs),
+            qPrintable(log.join(u'\n')));
     }
 
     void tlsPolicyAdmitsOnlyModernSuites_data()

@@ -177,6 +177,11 @@ HttpsReply HttpsConnection::Exchange(std::string_view request)
     return Read();
 }
 
+std::size_t HttpsConnection::Leftover() const
+{
+    return impl_->buffer.size();
+}
+
 bool HttpsConnection::ClosedByServer(std::chrono::milliseconds wait)
 {
     Impl &d = *impl_;

@@ -78,6 +78,8 @@ public:
     HttpsReply Read(std::size_t bodyLimit = 64 * 1024 * 1024);
     HttpsReply Exchange(std::string_view request);
 
+    // Bytes read past the last reply (a body sent where none belongs, say).
+    std::size_t Leftover() const;
     // Waits up to `wait` for the server to end the connection; true when it did (a clean close
     // or a reset), false when it sent something or the wait ran out (which closes the
     // connection on this side).
