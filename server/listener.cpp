@@ -20,7 +20,7 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // How long Stop lets requests in flight finish.
 constexpr auto kStopGrace = std::chrono::seconds(5);
 // Freed memory is handed back once open connections fall to a quarter of a peak this high.
-constexpr std::size_t kTrimAfterPeak = 64;
+constexpr std::size_t kTrimAfterPeak = 16;
 // Kept for the process's own files (certificate, key, log) below the limit on open files.
 constexpr std::size_t kReservedFiles = 64;
 // With the connection table full, a newcomer takes the place of the connection that has

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 
 namespace quorell {
 namespace {
@@ -107,24 +108,27 @@ bool CodeRegistry::GroupAtShare(std::string_view group, TimePoint now)
 bool CodeRegistry::AtShareLocked(std::string_view owner, std::string_view group, TimePoint now)
 {
     if (!owner.empty()) {
-        const auto id = ownerIds_.find(std::string(owner));
-        if (id != ownerIds_.end()) {
-            const std::uint32_t held = id->second;
-            while (owners_[held].live > 0 && now >= owners_[held].oldest->expires)
-                UncountLocked(*owners_[held].oldest); // may forget the owner: looked up anew
-            const auto still = ownerIds_.find(std::string(owner));
-            if (still != ownerIds_.end() && owners_[still->second].live >= ownerShare_)
+        const auto found = owners_.find(std::string(owner));
+        if (found != owners_.end()) {
+            Owner &held = found->second;
+            // Once its last code stops counting, the owner is forgotten: looked at no more.
+            while (held.live > 1 && now >= held.oldest->expires)
+                UncountLocked(*held.oldest);
+            if (held.live == 1 && now >= held.oldest->expires)
+                UncountLocked(*held.oldest);
+            else if (held.live >= ownerShare_)
                 return true;
         }
     }
     if (!group.empty()) {
-        const auto id = groupIds_.find(std::string(group));
-        if (id != groupIds_.end()) {
-            const std::uint32_t held = id->second;
-            while (groups_[held].live > 0 && now >= groups_[held].oldest->expires)
-                UncountLocked(*groups_[held].oldest);
-            const auto still = groupIds_.find(std::string(group));
-            if (still != groupIds_.end() && groups_[still->second].live >= groupShare_)
+        const auto found = groups_.find(std::string(group));
+        if (found != groups_.end()) {
+            Group &held = found->second;
+            while (held.live > 1 && now >= held.oldest->expires)
+                UncountLocked(*held.oldest);
+            if (held.live == 1 && now >= held.oldest->expires)
+                UncountLocked(*held.oldest);
+            else if (held.live >= groupShare_)
                 return true;
         }
     }
@@ -166,50 +170,6 @@ std::size_t CodeRegistry::Size() const
     return codes_.size();
 }
 
-std::uint32_t CodeRegistry::OwnerId(std::string_view key)
-{
-    const auto [found, added] = ownerIds_.try_emplace(std::string(key), kNone);
-    if (!added)
-        return found->second;
-    std::uint32_t id;
-    if (!freeOwners_.empty()) {
-        id = freeOwners_.back();
-        freeOwners_.pop_back();
-        owners_[id] = {};
-    } else {
-        id = static_cast<std::uint32_t>(owners_.size());
-        owners_.emplace_back();
-    }
-    owners_[id].key = &found->first;
-    found->second = id;
-    return id;
-}
-
-std::uint32_t CodeRegistry::GroupId(std::string_view key)
-{
-    const auto [found, added] = groupIds_.try_emplace(std::string(key), kNone);
-    if (!added)
-        return found->second;
-    std::uint32_t id;
-    if (!freeGroups_.empty()) {
-        id = freeGroups_.back();
-        freeGroups_.pop_back();
-        groups_[id] = {};
-    } else {
-        id = static_cast<std::uint32_t>(groups_.size());
-        groups_.emplace_back();
-    }
-    groups_[id].key = &found->first;
-    found->second = id;
-    return id;
-}
-
-CodeRegistry::Weight CodeRegistry::WeightOf(std::uint32_t owner) const
-{
-    const Owner &held = owners_[owner];
-    return { held.live, UINT64_MAX - held.oldest->issued, owner };
-}
-
 bool CodeRegistry::AddLocked(
     std::string_view code, std::string_view owner, std::string_view group, TimePoint now)
 {
@@ -218,7 +178,7 @@ bool CodeRegistry::AddLocked(
         return false;
     Entry &entry = found->second;
     entry.expires = now + lifetime_;
-    entry.issued = ++issued_;
+    entry.issued = ++issued_ & ((std::uint64_t { 1 } << 63) - 1); // 2^63 issues never come
     entry.key = &found->first;
     entry.older = newest_;
     (newest_ != nullptr ? newest_->newer : oldest_) = &entry;
@@ -228,19 +188,22 @@ bool CodeRegistry::AddLocked(
     if (owner.empty())
         return true;
 
-    entry.counting = true;
-    entry.owner = OwnerId(owner);
-    Owner &held = owners_[entry.owner];
+    const auto ownerEntry = owners_.try_emplace(std::string(owner)).first;
+    Owner &held = ownerEntry->second;
+    held.key = &ownerEntry->first;
     if (held.live > 0)
-        heaviest_.erase(WeightOf(entry.owner));
+        heaviest_.erase(heaviest_.iterator_to(held));
+    entry.owner = &held;
     entry.olderOwned = held.newest;
     (held.newest != nullptr ? held.newest->newerOwned : held.oldest) = &entry;
     held.newest = &entry;
     ++held.live;
-    heaviest_.insert(WeightOf(entry.owner));
+    heaviest_.insert(held);
     if (!group.empty()) {
-        entry.group = GroupId(group);
-        Group &grouped = groups_[entry.group];
+        const auto groupEntry = groups_.try_emplace(std::string(group)).first;
+        Group &grouped = groupEntry->second;
+        grouped.key = &groupEntry->first;
+        entry.group = &grouped;
         entry.olderGrouped = grouped.newest;
         (grouped.newest != nullptr ? grouped.newest->newerGrouped : grouped.oldest) = &entry;
         grouped.newest = &entry;
@@ -253,34 +216,27 @@ bool CodeRegistry::AddLocked(
 // nothing more is forgotten.
 void CodeRegistry::UncountLocked(Entry &entry)
 {
-    if (!entry.counting)
-        return;
-    entry.counting = false;
-    if (entry.group != kNone) {
-        Group &group = groups_[entry.group];
-        (entry.olderGrouped != nullptr ? entry.olderGrouped->newerGrouped : group.oldest)
+    if (Group *group = std::exchange(entry.group, nullptr)) {
+        (entry.olderGrouped != nullptr ? entry.olderGrouped->newerGrouped : group->oldest)
             = entry.newerGrouped;
-        (entry.newerGrouped != nullptr ? entry.newerGrouped->olderGrouped : group.newest)
+        (entry.newerGrouped != nullptr ? entry.newerGrouped->olderGrouped : group->newest)
             = entry.olderGrouped;
         entry.olderGrouped = entry.newerGrouped = nullptr;
-        if (--group.live == 0) {
-            groupIds_.erase(*group.key);
-            freeGroups_.push_back(entry.group);
-        }
-        entry.group = kNone;
+        if (--group->live == 0)
+            groups_.erase(*group->key);
     }
-    Owner &held = owners_[entry.owner];
-    heaviest_.erase(WeightOf(entry.owner));
-    (entry.olderOwned != nullptr ? entry.olderOwned->newerOwned : held.oldest) = entry.newerOwned;
-    (entry.newerOwned != nullptr ? entry.newerOwned->olderOwned : held.newest) = entry.olderOwned;
-    entry.olderOwned = entry.newerOwned = nullptr;
-    if (--held.live == 0) {
-        ownerIds_.erase(*held.key);
-        freeOwners_.push_back(entry.owner);
-    } else {
-        heaviest_.insert(WeightOf(entry.owner));
+    if (Owner *owner = std::exchange(entry.owner, nullptr)) {
+        heaviest_.erase(heaviest_.iterator_to(*owner));
+        (entry.olderOwned != nullptr ? entry.olderOwned->newerOwned : owner->oldest)
+            = entry.newerOwned;
+        (entry.newerOwned != nullptr ? entry.newerOwned->olderOwned : owner->newest)
+            = entry.olderOwned;
+        entry.olderOwned = entry.newerOwned = nullptr;
+        if (--owner->live == 0)
+            owners_.erase(*owner->key);
+        else
+            heaviest_.insert(*owner);
     }
-    entry.owner = kNone;
 }
 
 void CodeRegistry::EraseLocked(Entry &entry)
@@ -306,7 +262,7 @@ bool CodeRegistry::MakeRoomLocked(TimePoint now)
     }
     if (heaviest_.empty())
         return false;
-    EraseLocked(*owners_[std::get<2>(*heaviest_.rbegin())].oldest);
+    EraseLocked(*heaviest_.rbegin()->oldest);
     return true;
 }
 

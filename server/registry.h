@@ -1,16 +1,15 @@
 #pragma once
 
+#include <boost/intrusive/set.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <unordered_map>
-#include <vector>
 
 namespace quorell {
 
@@ -72,32 +71,45 @@ public:
     std::size_t Size() const;
 
 private:
-    static constexpr std::uint32_t kNone = UINT32_MAX;
-
+    struct Owner;
+    struct Group;
     struct Entry {
         TimePoint expires;
-        std::uint64_t issued = 0; // order of issue
+        std::uint64_t issued : 63 = 0; // order of issue
+        bool signedIn : 1 = false; // beside it, so an entry fits a smaller allocation
         const std::string *key = nullptr; // the table's own key, for erasing
         Entry *older = nullptr, *newer = nullptr; // every code, in the order issued
-        Entry *olderOwned = nullptr, *newerOwned = nullptr; // the owner's counting codes
-        Entry *olderGrouped = nullptr, *newerGrouped = nullptr; // the group's counting codes
-        std::uint32_t owner = kNone;
-        std::uint32_t group = kNone;
-        bool counting = false; // toward its owner's and group's shares
-        bool signedIn = false;
+        // While it counts toward its owner's and group's shares: theirs, and its place among
+        // their counting codes, in the order issued.
+        Owner *owner = nullptr;
+        Group *group = nullptr;
+        Entry *olderOwned = nullptr, *newerOwned = nullptr;
+        Entry *olderGrouped = nullptr, *newerGrouped = nullptr;
     };
-    struct Owner {
+    // An owner is also a node of the heaviest set, so that keeping it in order costs no
+    // allocation of its own.
+    struct Owner : boost::intrusive::set_base_hook<boost::intrusive::optimize_size<true>> {
         const std::string *key = nullptr;
         std::uint32_t live = 0;
         Entry *oldest = nullptr, *newest = nullptr;
+    };
+    // Fewer codes first; among as many, the one whose oldest code is youngest first: the last
+    // is the owner to evict from.
+    struct Lighter {
+        bool operator()(const Owner &a, const Owner &b) const
+        {
+            if (a.live != b.live)
+                return a.live < b.live;
+            if (a.oldest->issued != b.oldest->issued)
+                return a.oldest->issued > b.oldest->issued;
+            return &a < &b;
+        }
     };
     struct Group {
         const std::string *key = nullptr;
         std::uint32_t live = 0;
         Entry *oldest = nullptr, *newest = nullptr;
     };
-    // (codes held, order of the oldest reversed, owner): the last is the owner to evict from.
-    using Weight = std::tuple<std::uint32_t, std::uint64_t, std::uint32_t>;
 
     CodeState StateLocked(const std::string &key, TimePoint now) const;
     void PurgeLocked(TimePoint now);
@@ -107,9 +119,6 @@ private:
     void UncountLocked(Entry &entry);
     void EraseLocked(Entry &entry);
     bool MakeRoomLocked(TimePoint now);
-    Weight WeightOf(std::uint32_t owner) const;
-    std::uint32_t OwnerId(std::string_view key);
-    std::uint32_t GroupId(std::string_view key);
 
     const std::chrono::seconds lifetime_;
     const std::size_t ownerShare_;
@@ -119,14 +128,10 @@ private:
     Entry *oldest_ = nullptr, *newest_ = nullptr;
     Entry *counting_ = nullptr; // the oldest code that may still count; older ones have expired
     std::uint64_t issued_ = 0;
-
-    std::unordered_map<std::string, std::uint32_t> ownerIds_;
-    std::vector<Owner> owners_;
-    std::vector<std::uint32_t> freeOwners_;
-    std::unordered_map<std::string, std::uint32_t> groupIds_;
-    std::vector<Group> groups_;
-    std::vector<std::uint32_t> freeGroups_;
-    std::set<Weight> heaviest_;
+    // Only owners and groups that hold a counting code.
+    std::unordered_map<std::string, Owner> owners_;
+    std::unordered_map<std::string, Group> groups_;
+    boost::intrusive::set<Owner, boost::intrusive::compare<Lighter>> heaviest_;
 };
 
 } // namespace quorell

@@ -129,6 +129,9 @@ std::string ConfigureServerTls(
     SSL_CTX_set_options(
         context, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
+    // Sessions resume from tickets the client keeps; the server keeps none, so that a flood of
+    // handshakes from many addresses cannot fill its memory with a session cache.
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
 
     std::string certificate, key;
     if (std::string error = ReadPem(certFile, "the certificate", certificate); !error.empty())
