@@ -3,6 +3,10 @@
 // another, on this machine.
 //   quorell-bench-serviceload --port N --ca FILE [--slow N] [--idle-per-second N]
 //                             [--seconds N] [--probe-every-ms N]
+//   quorell-bench-serviceload --port N --ca FILE --spread-pages N --spread-failures N
+// The first runs the slow and idle load; the second is the spread attacker instead: N addresses
+// each loading the page once (a code each), then N each sending one empty sign-in (a failure
+// each), then a newcomer's sign-in and 200 page loads on a kept-open connection, timed.
 // The sign-in probes are signed with this build's application key. Loopback only.
 
 #include "support/serviceload.h"
@@ -17,14 +21,17 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 int main(int argc, char *argv[])
 {
     quorell::test::LoadOptions load;
+    int spreadPages = -1, spreadFailures = -1;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view option = argv[i];
         const char *value = argv[i + 1];
@@ -40,14 +47,19 @@ int main(int argc, char *argv[])
             load.probing = std::chrono::seconds(std::atoi(value));
         else if (option == "--probe-every-ms")
             load.probeEvery = std::chrono::milliseconds(std::atoi(value));
+        else if (option == "--spread-pages")
+            spreadPages = std::atoi(value);
+        else if (option == "--spread-failures")
+            spreadFailures = std::atoi(value);
         else
             load.port = 0;
     }
     if (load.port <= 0 || load.caFile.empty() || argc % 2 == 0) {
         std::fprintf(stderr,
             "usage: %s --port N --ca FILE [--slow N] [--idle-per-second N] [--seconds N] "
-            "[--probe-every-ms N]\n",
-            argv[0]);
+            "[--probe-every-ms N]\n"
+            "       %s --port N --ca FILE --spread-pages N --spread-failures N\n",
+            argv[0], argv[0]);
         return 2;
     }
     rlimit limit {};
@@ -63,6 +75,34 @@ int main(int argc, char *argv[])
             appkey };
         return quorell::test::FormBody(quorell::SignRequest(inputs, quorell::ReadLocalClock));
     };
+
+    if (spreadPages >= 0 || spreadFailures >= 0) {
+        using quorell::test::SpreadRequest;
+        for (const auto &[count, request, what] :
+            { std::tuple { spreadPages, SpreadRequest::Page, "page loads" },
+                std::tuple { spreadFailures, SpreadRequest::EmptySignIn, "empty sign-ins" } }) {
+            if (count <= 0)
+                continue;
+            const quorell::test::SpreadResult flood
+                = quorell::test::RunSpreadFlood(load.port, count, request);
+            std::printf("%s from %d addresses: %d answered (200), %d refused, %d connections "
+                        "failed, in %.1f s (%.0f a second)\n",
+                what, count, flood.answered, flood.refused, flood.failedConnections,
+                flood.ms / 1000, (flood.answered + flood.refused) / (flood.ms / 1000));
+        }
+        const quorell::test::Visit visit
+            = quorell::test::SignInAsNewcomer(load.port, load.caFile, "127.0.0.3", load.signInBody);
+        std::printf("a newcomer's sign-in: status %d in %.1f ms %s\n", visit.status, visit.ms,
+            visit.error.c_str());
+        std::vector<double> polled = quorell::test::KeptOpenPageLoads(
+            load.port, load.caFile, "127.0.0.4", 200, std::chrono::milliseconds(20));
+        std::sort(polled.begin(), polled.end());
+        if (!polled.empty())
+            std::printf("page loads on a kept-open connection: p50 %.2f ms, p99 %.2f ms, "
+                        "max %.2f ms\n",
+                polled[polled.size() / 2], polled[polled.size() * 99 / 100], polled.back());
+        return 0;
+    }
 
     const quorell::test::LoadResult result = quorell::test::RunServiceLoad(load);
     std::printf(

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,25 @@ struct CodeFloodResult {
 CodeFloodResult RunCodeFlood(
     int port, int addresses, int requests, std::chrono::milliseconds timeout);
 
+// A spread attacker: `addresses` addresses (127.128.0.1 and up, at most four in any /24),
+// each making one request over a TLS connection of its own, `inFlight` at a time; TLS 1.2
+// sessions are resumed, as a fast attacker would, to reach a few thousand connections a second.
+// Each page load takes a code; each empty sign-in POST is a failed sign-in.
+enum class SpreadRequest { Page, EmptySignIn };
+struct SpreadResult {
+    int answered = 0; // 200s
+    int refused = 0; // any other status
+    int failedConnections = 0;
+    double ms = 0;
+};
+SpreadResult RunSpreadFlood(int port, int addresses, SpreadRequest request, int inFlight = 128,
+    std::chrono::milliseconds timeout = std::chrono::minutes(10));
+
+// `loads` page loads over one kept-open TLS connection from `source`, `every` apart, as a
+// browser polling would: how long each took, in milliseconds; empty when one failed.
+std::vector<double> KeptOpenPageLoads(int port, const std::string &caFile,
+    const std::string &source, int loads, std::chrono::milliseconds every);
+
 // Silent connections: `perAddress` plain TCP connections from each of `addresses` addresses
 // (127.0.3.x and up), which never send a byte; held until the object goes.
 class SilentFlood {
@@ -108,5 +128,11 @@ struct Visit {
 };
 Visit VisitAsNewcomer(
     int port, const std::string &caFile, const std::string &target, const std::string &source);
+
+// A newcomer's whole sign-in, each step over a new TLS connection from `source`: the page (a
+// code), the client's POST for that code (body from signInBody), and /apps/. The status of the
+// first step that failed (or 200), and the time of all three.
+Visit SignInAsNewcomer(int port, const std::string &caFile, const std::string &source,
+    const std::function<std::string(const std::string &code)> &signInBody);
 
 } // namespace quorell::test
