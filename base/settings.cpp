@@ -2,8 +2,6 @@
 
 #include "base/files.h"
 
-#include <quorell/buildsettings.h>
-
 namespace quorell {
 
 std::string AppKeyFrom(std::string_view appKeyText)
@@ -22,22 +20,22 @@ std::string ResolveAgainst(std::string_view path, std::string_view directory)
     return JoinPath(directory, path);
 }
 
-Settings Settings::FromBuild(std::string_view executableDirectory)
+Settings Settings::From(const DeployValues &values, std::string_view executableDirectory)
 {
     Settings s;
-    s.registrationHost = build::kRegistrationHost;
-    s.helpHost = build::kHelpHost;
-    s.website = build::kWebsite;
-    s.contactEmail = build::kContactEmail;
-    s.footerLine1 = build::kFooterLine1;
-    s.footerLine2 = build::kFooterLine2;
-    s.appKeyText = build::kAppKeyText;
-    s.passwordKey = build::kPasswordKey;
-    s.identityTool = ResolveAgainst(build::kIdentityTool, executableDirectory);
-    s.profilerTool = ResolveAgainst(build::kProfilerTool, executableDirectory);
-    s.curlTimeout = std::chrono::seconds(build::kCurlTimeoutSeconds);
-    s.toolTimeout = std::chrono::seconds(build::kToolTimeoutSeconds);
-    s.maxWait = std::chrono::seconds(build::kMaxWaitSeconds);
+    s.registrationHost = values.registrationHost;
+    s.helpHost = values.helpHost;
+    s.website = values.website;
+    s.contactEmail = values.contactEmail;
+    s.footerLine1 = values.footerLine1;
+    s.footerLine2 = values.footerLine2;
+    s.appKeyText = values.appKeyText;
+    s.passwordKey = values.passwordKey;
+    s.identityTool = ResolveAgainst(values.identityTool, executableDirectory);
+    s.profilerTool = ResolveAgainst(values.profilerTool, executableDirectory);
+    s.curlTimeout = std::chrono::seconds(values.curlTimeoutSeconds);
+    s.toolTimeout = std::chrono::seconds(values.toolTimeoutSeconds);
+    s.maxWait = std::chrono::seconds(values.maxWaitSeconds);
     s.storeDirectory = std::string(executableDirectory);
     return s;
 }

@@ -9,8 +9,26 @@
 
 namespace quorell {
 
-// The deployment values the client runs with. The client itself always uses the build's
-// values (FromBuild); tests hand in others (tool fixtures, a test server, a temporary store
+// A deployment's values as a build fixes them (cmake/buildsettings.h.in): the executable
+// gets them from the generated header it was compiled with, and hands them over.
+struct DeployValues {
+    std::string_view registrationHost;
+    std::string_view helpHost;
+    std::string_view website;
+    std::string_view contactEmail;
+    std::string_view footerLine1;
+    std::string_view footerLine2;
+    std::string_view appKeyText;
+    std::string_view passwordKey;
+    std::string_view identityTool;
+    std::string_view profilerTool;
+    int curlTimeoutSeconds = 0;
+    int toolTimeoutSeconds = 0;
+    int maxWaitSeconds = 0;
+};
+
+// The deployment values the client runs with. The client itself always uses its build's
+// values (From); tests hand in others (tool fixtures, a test server, a temporary store
 // directory, a fixed clock).
 struct Settings {
     std::string registrationHost;
@@ -32,7 +50,7 @@ struct Settings {
     // executableDirectory: absolute directory of the running executable; relative tool
     // settings are resolved against it so that the build tree and an unpacked archive both
     // find the helpers beside the client.
-    static Settings FromBuild(std::string_view executableDirectory);
+    static Settings From(const DeployValues &values, std::string_view executableDirectory);
 };
 
 // The application key: the 17 characters that begin at the 10th of the 62-character text.

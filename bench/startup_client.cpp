@@ -4,10 +4,13 @@
 #include "gui/client.h"
 #include "gui/masterpass.h"
 
+#include <quorell/buildsettings.h>
+
 #include <optional>
 
 int main(int argc, char *argv[])
 {
     std::optional<quorell::bench::ExitAfterFirstPaint<TForm2>> exitAfterPaint;
-    return quorell::ClientMain(argc, argv, [&] { exitAfterPaint.emplace(); });
+    return quorell::ClientMain(
+        argc, argv, quorell::build::Values(), [&] { exitAfterPaint.emplace(); });
 }

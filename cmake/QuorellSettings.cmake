@@ -102,5 +102,29 @@ set(QUORELL_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/buildsettings.h.in"
   "${QUORELL_GENERATED_DIR}/quorell/buildsettings.h" @ONLY)
 
+# Only the few files that hand a build's values on include the header (the client's main(), the
+# service's, the tests' fixtures): changing a value recompiles those and links.
 add_library(quorell_buildsettings INTERFACE)
 target_include_directories(quorell_buildsettings INTERFACE "${QUORELL_GENERATED_DIR}")
+target_link_libraries(quorell_buildsettings INTERFACE quorell_base)
+
+# The demo's client (quorell-demo, ./scripts/run) is the same client with the reference
+# service on this machine as its registration and help hosts, in the same build as the tests:
+# its values are a header of their own, read by its main() alone.
+set(QUORELL_DEMO_PORT "8443" CACHE STRING "port of the demo's local sign-in service (1-65535)")
+quorell_require(QUORELL_DEMO_PORT "^[1-9][0-9]?[0-9]?[0-9]?[0-9]?$" "must be a port number from 1 to 65535")
+if(QUORELL_DEMO_PORT GREATER 65535)
+  message(FATAL_ERROR "QUORELL_DEMO_PORT = ${QUORELL_DEMO_PORT} is not valid: must be a port number from 1 to 65535")
+endif()
+function(quorell_demo_settings)
+  # The registration and help hosts are the same local service, told apart by name.
+  quorell_cxx_literal(QUORELL_REGISTRATION_HOST_LITERAL "localhost:${QUORELL_DEMO_PORT}")
+  quorell_cxx_literal(QUORELL_HELP_HOST_LITERAL "127.0.0.1:${QUORELL_DEMO_PORT}")
+  quorell_cxx_literal(QUORELL_WEBSITE_LITERAL "localhost")
+  configure_file("${CMAKE_CURRENT_LIST_DIR}/buildsettings.h.in"
+    "${CMAKE_BINARY_DIR}/generated-demo/quorell/buildsettings.h" @ONLY)
+endfunction()
+quorell_demo_settings()
+add_library(quorell_demosettings INTERFACE)
+target_include_directories(quorell_demosettings INTERFACE "${CMAKE_BINARY_DIR}/generated-demo")
+target_link_libraries(quorell_demosettings INTERFACE quorell_base)

@@ -27,7 +27,7 @@ int RunClient(const Settings &settings)
     return 0;
 }
 
-int StartClient()
+int StartClient(const DeployValues &values)
 {
     std::string directory;
     try {
@@ -39,7 +39,7 @@ int StartClient()
     }
     // Whatever ends the client also ends what it runs; the guard stands beside the client.
     GuardChildren(JoinPath(directory, kGuardProgramName));
-    return RunClient(Settings::FromBuild(directory));
+    return RunClient(Settings::From(values, directory));
 }
 
 std::string PlatformToRequest(const std::function<const char *(const char *)> &environment)
@@ -57,7 +57,8 @@ std::string PlatformToRequest(const std::function<const char *(const char *)> &e
     return "xcb;wayland";
 }
 
-int ClientMain(int &argc, char **argv, const std::function<void()> &ready)
+int ClientMain(
+    int &argc, char **argv, const DeployValues &values, const std::function<void()> &ready)
 {
     // Before anything holds a secret: no core file of this process, and no other process of
     // the user reading its memory.
@@ -75,7 +76,7 @@ int ClientMain(int &argc, char **argv, const std::function<void()> &ready)
     const WaitCursorModule waitCursor;
     if (ready)
         ready();
-    return StartClient();
+    return StartClient(values);
 }
 
 } // namespace quorell

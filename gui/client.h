@@ -17,14 +17,15 @@ std::string PlatformToRequest(const std::function<const char *(const char *)> &e
 // Returns the process's exit code, which is always 0.
 int RunClient(const Settings &settings);
 
-// The client as it runs for its users: the build's settings, with the store and relative tool
+// The client as it runs for its users: a build's values, with the store and relative tool
 // paths in the folder of the running executable. When that folder cannot be found the start
 // ends through the error report. Returns the exit code, always 0.
-int StartClient();
+int StartClient(const DeployValues &values);
 
 // The whole of main(): the process made non-dumpable, the application object, the wait
-// cursor, the client. ready runs once the application object exists, for tests that drive
-// the client's windows.
-int ClientMain(int &argc, char **argv, const std::function<void()> &ready = {});
+// cursor, the client with the values its executable was built with. ready runs once the
+// application object exists, for tests that drive the client's windows.
+int ClientMain(int &argc, char **argv, const DeployValues &values,
+    const std::function<void()> &ready = {});
 
 } // namespace quorell

@@ -13,6 +13,8 @@
 #include "support/toolfixture.h"
 #include "systools/runner.h"
 
+#include <quorell/buildsettings.h>
+
 #include <QMessageBox>
 
 #include <cstdio>
@@ -134,7 +136,7 @@ int RunAsClient(int argc, char **argv)
     if (mode == u"hidden-proc"_qs && !HideProc())
         return kSkippedHere;
     int clientArgc = 1;
-    return ClientMain(clientArgc, argv, [&] { AnswerAsAUser(mode, password); });
+    return ClientMain(clientArgc, argv, build::Values(), [&] { AnswerAsAUser(mode, password); });
 }
 
 // ---- The test side. ----
@@ -250,7 +252,7 @@ void TestStartup::clientInAFolderNamedInAnyBytesKeepsEverythingThere()
     const QStringList first = StartClientIn(folder, "press", elsewhere);
     QCOMPARE(first, (QStringList { u"message: ok"_qs, u"pressed; guards 1"_qs }));
     QVERIFY(tools.CurlArguments().contains("dqrl=ab-1234,2,UUID-FROM-ITS-FOLDER,"));
-    const Settings build = Settings::FromBuild("/");
+    const Settings build = build::SettingsFor("/");
     std::string stored;
     {
         FILE *file = std::fopen((folder + "/ovx-qrl.pwd").c_str(), "rb");
@@ -283,7 +285,7 @@ void TestStartup::crashAfterTheGateLeavesNoCoreFile()
     QVERIFY(MakeClientFolder(folder));
     QVERIFY(std::filesystem::create_directory(control));
     QVERIFY(std::filesystem::create_directory(work));
-    const Settings build = Settings::FromBuild("/");
+    const Settings build = build::SettingsFor("/");
     WriteStore(folder + "/ovx-qrl.pwd", PasswordDigest(build.passwordKey, "secret"));
 
     const CoreLimitRaised raised;

@@ -1,5 +1,7 @@
 #include "clientfixture.h"
 
+#include <quorell/buildsettings.h>
+
 #include "store/store.h"
 
 #include <QLineEdit>
@@ -10,7 +12,7 @@ namespace quorell::test {
 
 Settings TestSettings(const QTemporaryDir &dir)
 {
-    Settings settings = Settings::FromBuild(dir.path().toStdString());
+    Settings settings = build::SettingsFor(dir.path().toStdString());
     settings.registrationHost = "signin.test.example:8443";
     settings.helpHost = "help.test.example";
     settings.website = "www.test.example";

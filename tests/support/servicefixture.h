@@ -7,6 +7,8 @@
 #include "server/service.h"
 #include "testpki.h"
 
+#include <quorell/buildsettings.h>
+
 namespace quorell::test {
 
 inline ServiceOptions TestServiceOptions(const TestPki &pki)
@@ -15,7 +17,7 @@ inline ServiceOptions TestServiceOptions(const TestPki &pki)
     options.certFile = pki.serverCert.toStdString();
     options.keyFile = pki.serverKey.toStdString();
     options.port = 0;
-    options.appkey = AppKeyFrom(Settings::FromBuild("/").appKeyText);
+    options.appkey = AppKeyFrom(build::kAppKeyText);
     return options;
 }
 
