@@ -3,9 +3,9 @@
 // target, Host, Content-Type and address, and the rest is the body. Every input meets fresh
 // routes over an empty table of codes at a fixed time.
 #include "server/limits.h"
+#include "server/options.h"
 #include "server/registry.h"
 #include "server/routes.h"
-#include "server/options.h"
 
 #include <chrono>
 #include <cstddef>
