@@ -13,9 +13,96 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 namespace quorell {
+namespace {
+
+// What to tell someone who started the client where it has no display: the one line, and how
+// to run it all the same.
+std::string NoDisplayLine(const std::string &reason, const char *program)
+{
+    return "Orvantis Quorell: " + reason
+        + "; run it in a desktop session, or on a virtual screen: xvfb-run -a "
+        + (program != nullptr ? program : "quorell") + "\n";
+}
+
+// While the application object starts its platform plugin, Qt's warnings about the display
+// are held back: when the plugin cannot start, Qt ends the process with a long fatal message
+// (and a core) about reinstalling the program, and the user gets one line instead. When it
+// does start, the held warnings are passed on as they came.
+class PlatformStart {
+public:
+    explicit PlatformStart(const char *program)
+    {
+        program_ = program;
+        held_.clear();
+        previous_ = qInstallMessageHandler(&PlatformStart::Handle);
+    }
+    ~PlatformStart()
+    {
+        qInstallMessageHandler(previous_);
+        for (const Held &message : held_) {
+            const QMessageLogContext context(nullptr, 0, nullptr, message.category.c_str());
+            previous_(message.type, context, message.text);
+        }
+    }
+    PlatformStart(const PlatformStart &) = delete;
+    PlatformStart &operator=(const PlatformStart &) = delete;
+
+private:
+    struct Held {
+        QtMsgType type;
+        std::string category;
+        QString text;
+    };
+
+    static void Handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        const std::string_view category = context.category != nullptr ? context.category : "";
+        if (type == QtFatalMsg) {
+            // The platform's first word is its reason ("could not connect to display :1");
+            // the rest follow from it.
+            QString first = held_.empty() ? QString() : held_.front().text.left(200).trimmed();
+            while (first.endsWith(u'.'))
+                first.chop(1);
+            const std::string reason = "cannot open its windows"
+                + (first.isEmpty() ? std::string() : ": " + first.toStdString());
+            std::fputs(NoDisplayLine(reason, program_).c_str(), stderr);
+            std::_Exit(1);
+        }
+        if (category.rfind("qt.qpa", 0) == 0 && held_.size() < kMostHeld) {
+            held_.push_back({ type, std::string(category), text });
+            return;
+        }
+        previous_(type, context, text);
+    }
+
+    static constexpr std::size_t kMostHeld = 16;
+    static inline QtMessageHandler previous_ = nullptr;
+    static inline const char *program_ = nullptr;
+    static inline std::vector<Held> held_;
+};
+
+} // namespace
+
+std::string MissingDisplay(const std::function<const char *(const char *)> &environment)
+{
+#ifdef __APPLE__
+    (void)environment;
+    return {};
+#else
+    const auto set = [&environment](const char *name) {
+        const char *value = environment(name);
+        return value != nullptr && *value != '\0';
+    };
+    if (set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY"))
+        return {};
+    return "no display to show its windows on (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+#endif
+}
 
 int RunClient(const Settings &settings)
 {
@@ -63,10 +150,17 @@ int ClientMain(
     // Before anything holds a secret: no core file of this process, and no other process of
     // the user reading its memory.
     ForbidCoreDumps();
+    const char *program = argc > 0 ? argv[0] : nullptr;
+    if (const std::string missing = MissingDisplay(&std::getenv); !missing.empty()) {
+        std::fputs(NoDisplayLine(missing, program).c_str(), stderr);
+        return 1;
+    }
     const std::string platform = PlatformToRequest(&std::getenv);
     if (!platform.empty())
         qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(platform));
+    std::optional<PlatformStart> platformStart(std::in_place, program);
     TApplication application(argc, argv);
+    platformStart.reset();
     if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
         std::fputs("Orvantis Quorell: on Wayland without an X server (XWayland) the windows "
                    "cannot be centred or kept above other windows.\n",

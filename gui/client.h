@@ -13,6 +13,10 @@ namespace quorell {
 // choice) otherwise, and always when the user set QT_QPA_PLATFORM.
 std::string PlatformToRequest(const std::function<const char *(const char *)> &environment);
 
+// Why the client cannot show its windows, judged from its environment before Qt tries: on
+// Linux, no display named at all and no platform chosen. Empty when there may be one.
+std::string MissingDisplay(const std::function<const char *(const char *)> &environment);
+
 // Creates the main window (which runs the start-up gate), shows it and runs the event loop.
 // Returns the process's exit code, which is always 0.
 int RunClient(const Settings &settings);
@@ -24,8 +28,9 @@ int StartClient(const DeployValues &values);
 
 // The whole of main(): the process made non-dumpable, the application object, the wait
 // cursor, the client with the values its executable was built with. ready runs once the
-// application object exists, for tests that drive the client's windows.
-int ClientMain(int &argc, char **argv, const DeployValues &values,
-    const std::function<void()> &ready = {});
+// application object exists, for tests that drive the client's windows. Without a display it
+// says so in one line on standard error and returns 1.
+int ClientMain(
+    int &argc, char **argv, const DeployValues &values, const std::function<void()> &ready = {});
 
 } // namespace quorell

@@ -218,6 +218,8 @@ private slots:
     void startEndsThroughTheErrorReportWhenItsFolderIsUnknown();
     void waylandSessionUsesItsXServer_data();
     void waylandSessionUsesItsXServer();
+    void withoutADisplayItSaysSoInALine_data();
+    void withoutADisplayItSaysSoInALine();
 
 private:
     QTemporaryDir dir;
@@ -363,6 +365,49 @@ void TestStartup::waylandSessionUsesItsXServer()
         return found == values.end() ? nullptr : found->second.c_str();
     };
     QCOMPARE(QString::fromStdString(PlatformToRequest(lookup)), requested);
+}
+
+void TestStartup::withoutADisplayItSaysSoInALine_data()
+{
+    QTest::addColumn<QString>("environment"); // for env(1)
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("no display named")
+        << u"-u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM"_qs
+        << u"no display to show its windows on (neither DISPLAY nor WAYLAND_DISPLAY is set)"_qs;
+    // Qt's own start fails here: its fatal message would end the process with a core.
+    QTest::newRow("an X display nobody serves")
+        << u"-u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY=:4711"_qs
+        << u"cannot open its windows: could not connect to display :4711;"_qs;
+}
+
+void TestStartup::withoutADisplayItSaysSoInALine()
+{
+    QFETCH(QString, environment);
+    QFETCH(QString, reason);
+    const std::string folder = root + "/nodisplay";
+    const std::string work = root + "/nodisplay-work";
+    if (!std::filesystem::exists(folder)) {
+        QVERIFY(MakeClientFolder(folder));
+        QVERIFY(std::filesystem::create_directory(work));
+    }
+    RunOptions options;
+    options.deadline = 60s;
+    const std::string output = RunCommand("/bin/sh",
+        { "-c",
+            "env " + environment.toStdString()
+                + " \"$0\" --as-client press secret \"$1\" 2>&1; echo \"exit $?\"",
+            folder + "/quorell", work },
+        options);
+    const QStringList said = QString::fromUtf8(output).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(said.size(), 2);
+    QVERIFY2(said[0].startsWith(u"Orvantis Quorell: "_qs + reason), qPrintable(said[0]));
+    QVERIFY2(
+        said[0].endsWith(u"; run it in a desktop session, or on a virtual screen: xvfb-run -a "_qs
+            + QString::fromStdString(folder) + u"/quorell"_qs),
+        qPrintable(said[0]));
+    QCOMPARE(said[1], u"exit 1"_qs);
+    QVERIFY(!std::filesystem::exists(folder + "/ovx-qrl.pwd"));
+    QVERIFY(!HasCoreFile(work));
 }
 
 int main(int argc, char *argv[])
