@@ -5,6 +5,8 @@ set(CPACK_PACKAGE_NAME "quorell")
 set(CPACK_PACKAGE_VENDOR "Orvantis")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Orvantis Quorell sign-in client")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+# SPDX-License-Identifier: Apache-2.0; the text travels in the package.
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 
 if(APPLE)
   # iconutil turns the PNG into the bundle's .icns at build time.
@@ -28,12 +30,14 @@ if(APPLE)
     MACOSX_BUNDLE_SHORT_VERSION_STRING "${PROJECT_VERSION}"
     MACOSX_BUNDLE_BUNDLE_VERSION "${PROJECT_VERSION}")
   install(TARGETS quorell BUNDLE DESTINATION .)
+  install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "Orvantis Quorell.app/Contents/Resources")
   # The guard stands beside the client's executable, inside the bundle.
   install(TARGETS quorell-guard RUNTIME DESTINATION "Orvantis Quorell.app/Contents/MacOS")
   set(CPACK_GENERATOR "DragNDrop")
 else()
   install(TARGETS quorell quorell-guard quorell-identity quorell-profiler RUNTIME DESTINATION .)
-  install(FILES "${PROJECT_SOURCE_DIR}/packaging/quorell.desktop" DESTINATION .)
+  install(FILES "${PROJECT_SOURCE_DIR}/packaging/quorell.desktop" "${PROJECT_SOURCE_DIR}/LICENSE"
+    DESTINATION .)
   install(FILES "${QUORELL_ICON}" DESTINATION . RENAME quorell.png)
   set(CPACK_GENERATOR "TGZ")
   set(CPACK_PACKAGE_FILE_NAME "quorell-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}")
