@@ -107,32 +107,22 @@ bool CodeRegistry::GroupAtShare(std::string_view group, TimePoint now)
 // order issued: at most a share's worth), so that a share is never held by codes that ran out.
 bool CodeRegistry::AtShareLocked(std::string_view owner, std::string_view group, TimePoint now)
 {
-    if (!owner.empty()) {
-        const auto found = owners_.find(std::string(owner));
-        if (found != owners_.end()) {
-            Owner &held = found->second;
-            // Once its last code stops counting, the owner is forgotten: looked at no more.
-            while (held.live > 1 && now >= held.oldest->expires)
-                UncountLocked(*held.oldest);
-            if (held.live == 1 && now >= held.oldest->expires)
-                UncountLocked(*held.oldest);
-            else if (held.live >= ownerShare_)
-                return true;
+    // Once its last code stops counting, a holder is forgotten: looked at no more.
+    const auto atShare = [this, now](auto &holders, std::string_view key, std::size_t share) {
+        const auto found = holders.find(std::string(key));
+        if (found == holders.end())
+            return false;
+        auto &held = found->second;
+        while (held.live > 1 && now >= held.oldest->expires)
+            UncountLocked(*held.oldest);
+        if (held.live == 1 && now >= held.oldest->expires) {
+            UncountLocked(*held.oldest);
+            return false;
         }
-    }
-    if (!group.empty()) {
-        const auto found = groups_.find(std::string(group));
-        if (found != groups_.end()) {
-            Group &held = found->second;
-            while (held.live > 1 && now >= held.oldest->expires)
-                UncountLocked(*held.oldest);
-            if (held.live == 1 && now >= held.oldest->expires)
-                UncountLocked(*held.oldest);
-            else if (held.live >= groupShare_)
-                return true;
-        }
-    }
-    return false;
+        return held.live >= share;
+    };
+    return (!owner.empty() && atShare(owners_, owner, ownerShare_))
+        || (!group.empty() && atShare(groups_, group, groupShare_));
 }
 
 bool CodeRegistry::Register(const std::string &code, TimePoint now)
