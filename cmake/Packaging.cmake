@@ -33,9 +33,11 @@ if(APPLE)
   install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "Orvantis Quorell.app/Contents/Resources")
   # The guard stands beside the client's executable, inside the bundle.
   install(TARGETS quorell-guard RUNTIME DESTINATION "Orvantis Quorell.app/Contents/MacOS")
+  set(_shipped quorell quorell-guard)
   set(CPACK_GENERATOR "DragNDrop")
 else()
-  install(TARGETS quorell quorell-guard quorell-identity quorell-profiler RUNTIME DESTINATION .)
+  set(_shipped quorell quorell-guard quorell-identity quorell-profiler)
+  install(TARGETS ${_shipped} RUNTIME DESTINATION .)
   install(FILES "${PROJECT_SOURCE_DIR}/packaging/quorell.desktop" "${PROJECT_SOURCE_DIR}/LICENSE"
     DESTINATION .)
   install(FILES "${QUORELL_ICON}" DESTINATION . RENAME quorell.png)
@@ -43,5 +45,10 @@ else()
   set(CPACK_PACKAGE_FILE_NAME "quorell-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}")
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 endif()
+
+# What the archive holds and nothing else (not the reference service, which takes longer to
+# build than the client): the package preset builds this target.
+add_custom_target(quorell-shipped)
+add_dependencies(quorell-shipped ${_shipped})
 
 include(CPack)
