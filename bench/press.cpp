@@ -277,9 +277,9 @@ std::vector<Figure> PressFigures()
             test::kTestPassword.toStdString(), form->appkey },
         settings.clock);
     std::vector<std::string> floorArguments
-        = { settings.identityTool, settings.profilerTool, FindProgram("curl"), request.mp };
+        = { settings.identityTool, settings.profilerTool, FindProgram("curl"), FormBody(request) };
     for (std::string &argument :
-        CurlArguments(EnterUrl(settings.registrationHost), request, settings.curlTimeout))
+        CurlArguments(EnterUrl(settings.registrationHost), settings.curlTimeout))
         floorArguments.push_back(std::move(argument));
     LineChild floor(HelperPath("quorell-bench-press-floor"), floorArguments);
 

@@ -42,6 +42,9 @@ void LogRun(const RunReport &report)
     qCInfo(lcChild).noquote() << command << "->" << FromUtf8(report.ended) << "after"
                               << result.duration.count() << "ms," << result.outputBytes
                               << "bytes of output";
+    if (!report.input.empty())
+        qCInfo(lcChild).noquote() << FromUtf8(report.program)
+                                  << "read on its standard input:" << FromUtf8(report.input);
     // The first line is the program's own error text; curl follows it with advice.
     const QString said = FromUtf8(result.errorOutput).trimmed().section(u'\n', 0, 0).trimmed();
     if (!said.isEmpty())

@@ -1,12 +1,14 @@
 #include "transport.h"
 
+#include "digest/digest.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <initializer_list>
 
 namespace quorell {
 namespace {
-
-constexpr std::string_view kDqrlField = "dqrl=";
 
 // Seconds with three decimals, as curl reads them: 3000 ms is "3.000".
 std::string Seconds(std::chrono::milliseconds timeout)
@@ -17,6 +19,34 @@ std::string Seconds(std::chrono::milliseconds timeout)
     return text;
 }
 
+bool IsUnreserved(unsigned char byte)
+{
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z')
+        || (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_'
+        || byte == '~';
+}
+
+// The body for a log: each pair's name and its value's length, never the value.
+std::string DescribeBody(const SignedRequest &request, std::size_t bodyBytes)
+{
+    const auto pair = [](const char *name, const std::string &value) {
+        return std::string(name) + "=(" + std::to_string(value.size()) + " bytes)";
+    };
+    return "the request, " + std::to_string(bodyBytes) + " bytes: " + pair("dqrl", request.dqrl)
+        + " " + pair("v", request.v) + " " + pair("ts", request.ts) + " "
+        + pair("crc", request.crc) + " " + pair("mp", request.mp);
+}
+
+bool HoldsNul(const SignedRequest &request)
+{
+    for (const std::string *value : { &request.dqrl, &request.v, &request.ts, &request.crc,
+             &request.mp }) {
+        if (value->find('\0') != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 std::string EnterUrl(std::string_view registrationHost)
@@ -24,8 +54,34 @@ std::string EnterUrl(std::string_view registrationHost)
     return "https://" + std::string(registrationHost) + "/enter/index.php";
 }
 
-std::vector<std::string> CurlArguments(
-    const std::string &url, const SignedRequest &request, std::chrono::milliseconds timeout)
+std::string FormEncode(std::string_view value)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(value.size());
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (IsUnreserved(byte)) {
+            encoded += c;
+        } else if (byte == ' ') {
+            encoded += '+';
+        } else {
+            encoded += '%';
+            encoded += kHex[byte >> 4];
+            encoded += kHex[byte & 15];
+        }
+    }
+    return encoded;
+}
+
+std::string FormBody(const SignedRequest &request)
+{
+    return "dqrl=" + FormEncode(request.dqrl) + "&v=" + FormEncode(request.v)
+        + "&ts=" + FormEncode(request.ts) + "&crc=" + FormEncode(request.crc)
+        + "&mp=" + FormEncode(request.mp);
+}
+
+std::vector<std::string> CurlArguments(const std::string &url, std::chrono::milliseconds timeout)
 {
     return {
         "-q", // must come first for curl to skip the user's .curlrc
@@ -36,44 +92,39 @@ std::vector<std::string> CurlArguments(
         "-X",
         "POST",
         url,
-        "--data-urlencode",
-        std::string(kDqrlField) + request.dqrl,
-        "--data-urlencode",
-        "v=" + request.v,
-        "--data-urlencode",
-        "ts=" + request.ts,
-        "--data-urlencode",
-        "crc=" + request.crc,
-        "--data-urlencode",
-        "mp@-",
+        // The body as it is, read from standard input: the type stays
+        // application/x-www-form-urlencoded, as for --data-urlencode.
+        "--data-binary",
+        "@-",
     };
-}
-
-std::vector<std::string> LoggableCurlArguments(std::vector<std::string> arguments)
-{
-    for (std::string &argument : arguments) {
-        if (argument.compare(0, kDqrlField.size(), kDqrlField) == 0)
-            argument = std::string(kDqrlField) + "("
-                + std::to_string(argument.size() - kDqrlField.size()) + " bytes)";
-    }
-    return arguments;
 }
 
 std::string PostRequest(std::string_view registrationHost, const SignedRequest &request,
     std::chrono::milliseconds timeout, const std::function<void()> &whileWaiting,
     const RunObserver &report)
 {
+    const std::vector<std::string> arguments = CurlArguments(EnterUrl(registrationHost), timeout);
     RunOptions options;
-    options.input = request.mp;
     options.deadline = timeout;
     options.maxOutput = kReplyCap;
     options.keepErrorOutput = report ? kCurlErrorKept : 0;
     options.whileWaiting = whileWaiting;
-    const std::vector<std::string> arguments
-        = CurlArguments(EnterUrl(registrationHost), request, timeout);
+    if (HoldsNul(request)) {
+        RunResult refused;
+        refused.end = ChildEnd::NotStarted;
+        refused.error = EINVAL;
+        if (report)
+            report({ "curl", arguments, "not started: a value holds a NUL byte", refused });
+        return {};
+    }
+    // The body holds mp and the device digest: no copy of it outlives the run.
+    options.input = FormBody(request);
     RunResult result = RunProgram("curl", arguments, options);
+    const std::size_t bodyBytes = options.input->size();
+    Wipe(*options.input);
     if (report)
-        report({ "curl", LoggableCurlArguments(arguments), DescribeEnd(result, options), result });
+        report({ "curl", arguments, DescribeEnd(result, options), result,
+            DescribeBody(request, bodyBytes) });
     return std::move(result.output);
 }
 

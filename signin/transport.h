@@ -18,28 +18,31 @@ inline constexpr std::string_view kServerProblemMessage
 // https://<registration host>/enter/index.php
 std::string EnterUrl(std::string_view registrationHost);
 
-// curl's arguments, "-q" first. mp is read from curl's standard input ("mp@-") rather than
-// written into the argument list, which every local user can read; the body on the wire is
-// the same. curl is given the client's own bound as --max-time, so that it ends by itself
-// even when the client is gone.
-std::vector<std::string> CurlArguments(
-    const std::string &url, const SignedRequest &request, std::chrono::milliseconds timeout);
+// A value as curl's --data-urlencode encodes it: letters, digits and "-._~" as they are, a
+// space as "+", every other byte as "%" and two upper-case hexadecimal digits.
+std::string FormEncode(std::string_view value);
 
-// The arguments as a log may show them: dqrl, which holds the sign-in code and the device
-// digest, is replaced by its length.
-std::vector<std::string> LoggableCurlArguments(std::vector<std::string> arguments);
+// The body of the request: "dqrl=...&v=...&ts=...&crc=...&mp=...", each value FormEncoded, byte
+// for byte what curl sends for five --data-urlencode name=value arguments in that order.
+std::string FormBody(const SignedRequest &request);
+
+// curl's arguments, "-q" first. Every local user can read a process's arguments, so they hold
+// nothing of the request: the body comes on curl's standard input. curl is given the client's
+// own bound as --max-time, so that it ends by itself even when the client is gone.
+std::vector<std::string> CurlArguments(const std::string &url, std::chrono::milliseconds timeout);
 
 // How much of curl's standard error is kept for the log: its own one-line error text.
 inline constexpr std::size_t kCurlErrorKept = 4096;
 
-// A reply is a wait and a short message, and a message box shows at most a few thousand
-// characters: a server that sends more is cut off here.
+// A reply is a wait and a message; a server that sends more than this is cut off here, so that
+// neither the client's memory nor the box that shows the message grows without bound.
 inline constexpr std::size_t kReplyCap = 1024 * 1024;
 
 // Posts the request with curl and returns its standard output untrimmed, at most kReplyCap
-// bytes: empty when curl is missing, fails before any body arrives, or runs past the timeout.
-// whileWaiting is called about every 20 ms while curl runs; report, when set, is told how
-// curl ended, with LoggableCurlArguments.
+// bytes: empty when curl is missing, fails before any body arrives, or runs past the timeout,
+// and when a value holds a NUL byte (which no argument of the original request could carry, so
+// nothing is sent). whileWaiting is called about every 20 ms while curl runs; report, when
+// set, is told how curl ended.
 std::string PostRequest(std::string_view registrationHost, const SignedRequest &request,
     std::chrono::milliseconds timeout, const std::function<void()> &whileWaiting = {},
     const RunObserver &report = {});

@@ -60,13 +60,15 @@ struct RunResult {
 // of 3000 ms", "passed its output cap of 1048576 bytes".
 std::string DescribeEnd(const RunResult &result, const RunOptions &options);
 
-// One run as a log is told of it: the program as given, its arguments with any secret left
-// out by the caller, how it ended in words (DescribeEnd) and the whole result.
+// One run as a log is told of it: the program as given, its arguments, how it ended in words
+// (DescribeEnd) and the whole result; and what it was given on its standard input, described
+// by the caller without any secret (empty when nothing).
 struct RunReport {
     std::string_view program;
     const std::vector<std::string> &arguments;
     std::string ended;
     const RunResult &result;
+    std::string input = {};
 };
 using RunObserver = std::function<void(const RunReport &)>;
 

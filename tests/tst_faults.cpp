@@ -136,9 +136,9 @@ void TestFaults::floodingToolsAreCutAtTheirCap()
     elapsed.start();
     QCOMPARE(Press(), QStringList { u"ok"_qs });
     QVERIFY(elapsed.elapsed() < 30000);
-    QVERIFY2(tools->CurlArguments().contains(sent), tools->CurlArguments().constData());
+    QVERIFY2(tools->CurlRequest().contains(sent), tools->CurlRequest().constData());
     if (!lost.isEmpty())
-        QVERIFY2(!tools->CurlArguments().contains(lost), tools->CurlArguments().constData());
+        QVERIFY2(!tools->CurlRequest().contains(lost), tools->CurlRequest().constData());
 }
 
 void TestFaults::oddBytesFromTheIdentityTool_data()
@@ -160,9 +160,9 @@ void TestFaults::oddBytesFromTheIdentityTool()
     QFile::remove(tools->Path("curl-args"));
     QCOMPARE(Press(), QStringList { message });
     if (!uuid.contains('\0'))
-        QVERIFY(tools->CurlArguments().contains(QByteArray("dqrl=ab-1234,2," + uuid + ",")));
+        QVERIFY(tools->CurlRequest().contains(QByteArray("dqrl=ab-1234,2," + uuid + ",")));
     else
-        QVERIFY(tools->CurlArguments().isEmpty());
+        QVERIFY(tools->CurlRequest().isEmpty());
     QVERIFY(form->isVisible());
 }
 
@@ -379,7 +379,7 @@ void TestFaults::hungToolsAreBoundedByTheirTimeout()
     QVERIFY2(took >= 400 * runs && took < 400 * runs + 1500, qPrintable(QString::number(took)));
     QCOMPARE(form->isVisible(), !windowCloses);
     if (!windowCloses)
-        QVERIFY(tools->CurlArguments().contains("dqrl=ab-1234,2,UUID-1,"));
+        QVERIFY(tools->CurlRequest().contains("dqrl=ab-1234,2,UUID-1,"));
 
     QFile grandchild(tools->Path("grandchild"));
     if (script.contains("grandchild")) {
@@ -430,8 +430,8 @@ void TestFaults::identityToolThatCannotBeReadWhole()
         const QByteArray script = tools->Read("identity");
         const std::string crc = CRC32Print(
             quorell::crc32(0, reinterpret_cast<const unsigned char *>(script.constData()), 10));
-        QVERIFY2(tools->CurlArguments().contains(QByteArray::fromStdString("\ncrc=" + crc + "\n")),
-            tools->CurlArguments().constData());
+        QVERIFY2(tools->CurlRequest().contains(QByteArray::fromStdString("\ncrc=" + crc + "\n")),
+            tools->CurlRequest().constData());
     }
 }
 
@@ -460,7 +460,7 @@ void TestFaults::clockAtTheEdgesStillSigns()
     QFETCH(QByteArray, ts);
     settings.clock = [=] { return ClockReading { utcMilliseconds, offsetSeconds }; };
     QCOMPARE(Press(), QStringList { u"ok"_qs });
-    QVERIFY(tools->CurlArguments().contains(QByteArray("\nts=" + ts + "\n")));
+    QVERIFY(tools->CurlRequest().contains(QByteArray("\nts=" + ts + "\n")));
 }
 
 QUORELL_GUI_TEST_MAIN(TestFaults)

@@ -156,10 +156,12 @@ private slots:
     void clockIsReadTwiceDateFirst();
     void sameSecondGivesIdenticalFields();
 
-    void curlArgumentsInOrderWithoutMp();
-    void dqrlStaysOneUnchangedArgument();
+    void curlArgumentsHoldNothingOfTheRequest();
+    void formBodyEncodesEachValueAsCurlDoes_data();
+    void formBodyEncodesEachValueAsCurlDoes();
     void enterUrlIsHttpsToTheEnterPage();
-    void postRequestFeedsMpOnStandardInputAndKeepsReply();
+    void postRequestFeedsTheBodyOnStandardInputAndKeepsReply();
+    void requestHoldingANulByteIsNotSent();
     void postRequestPastTimeoutIsEmpty();
     void postRequestWithoutCurlIsEmpty();
 
@@ -918,31 +920,38 @@ SignedRequest SampleRequest()
 
 } // namespace
 
-void TestSignin::curlArgumentsInOrderWithoutMp()
+void TestSignin::curlArgumentsHoldNothingOfTheRequest()
 {
-    const SignedRequest request = SampleRequest();
-    const std::vector<std::string> arguments
-        = CurlArguments("https://h/enter/index.php", request, 3500ms);
-    QCOMPARE(Shown(arguments),
+    QCOMPARE(Shown(CurlArguments("https://h/enter/index.php", 3500ms)),
         QByteArrayList({ "-q", "-s", "-S", "--max-time", "3.500", "-X", "POST",
-            "https://h/enter/index.php", "--data-urlencode",
-            "dqrl=ab-12,2,UUID,0123456789abcdef0123456789abcdef01234567,SER", "--data-urlencode",
-            "v=1.5", "--data-urlencode", "ts=1709341200", "--data-urlencode", "crc=CBF43926",
-            "--data-urlencode", "mp@-" }));
-    for (const std::string &argument : arguments)
-        QVERIFY2(argument.find(request.mp) == std::string::npos, argument.c_str());
+            "https://h/enter/index.php", "--data-binary", "@-" }));
 }
 
-void TestSignin::dqrlStaysOneUnchangedArgument()
+void TestSignin::formBodyEncodesEachValueAsCurlDoes_data()
 {
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QByteArray>("encoded");
+    QTest::newRow("letters, digits and -._~ stand") << QByteArray("aZ09-._~") << QByteArray("aZ09-._~");
+    QTest::newRow("a blank is a plus") << QByteArray("a b") << QByteArray("a+b");
+    QTest::newRow("the form's own signs are escaped")
+        << QByteArray("&=+%,@\"'") << QByteArray("%26%3D%2B%25%2C%40%22%27");
+    QTest::newRow("control bytes and DEL") << QByteArray("\t\n\r\x01\x7f")
+                                           << QByteArray("%09%0A%0D%01%7F");
+    QTest::newRow("UTF-8 and bytes that are not") << QByteArray("\xc3\xa9\xff")
+                                                  << QByteArray("%C3%A9%FF");
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+}
+
+void TestSignin::formBodyEncodesEachValueAsCurlDoes()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(QByteArray, encoded);
+    QCOMPARE(Shown(FormEncode(value.toStdString())), encoded);
     SignedRequest request = SampleRequest();
-    request.dqrl = "a b \"q\" 'r' &x=y@z+1%20\nnext \xc3\xa9\xe2\x82\xac,2,,";
-    const std::vector<std::string> arguments
-        = CurlArguments("https://h/enter/index.php", request, 10s);
-    QCOMPARE(arguments.size(), std::size_t { 18 });
-    QCOMPARE(Shown(arguments[8]), Shown("--data-urlencode"));
-    QCOMPARE(Shown(arguments[9]), Shown("dqrl=" + request.dqrl));
-    QCOMPARE(Shown(arguments[10]), Shown("--data-urlencode"));
+    request.dqrl = value.toStdString();
+    QCOMPARE(Shown(FormBody(request)),
+        "dqrl=" + encoded
+            + "&v=1.5&ts=1709341200&crc=CBF43926&mp=bd50e269271704b54068e6b5122792c9a9022c10");
 }
 
 void TestSignin::enterUrlIsHttpsToTheEnterPage()
@@ -951,7 +960,7 @@ void TestSignin::enterUrlIsHttpsToTheEnterPage()
     QCOMPARE(Shown(EnterUrl("sign.example")), Shown("https://sign.example/enter/index.php"));
 }
 
-void TestSignin::postRequestFeedsMpOnStandardInputAndKeepsReply()
+void TestSignin::postRequestFeedsTheBodyOnStandardInputAndKeepsReply()
 {
     QTemporaryDir bin;
     QVERIFY(bin.isValid());
@@ -975,13 +984,35 @@ void TestSignin::postRequestFeedsMpOnStandardInputAndKeepsReply()
         output = PostRequest("h:8443", request, 10s);
     }
     QCOMPARE(Shown(output), reply);
-    QCOMPARE(ReadAll(bin.filePath(QStringLiteral("stdin"))), Shown(request.mp));
-    QCOMPARE(ReadAll(bin.filePath(QStringLiteral("stdin"))).size(), 40);
+    QCOMPARE(ReadAll(bin.filePath(QStringLiteral("stdin"))), Shown(FormBody(request)));
 
     QByteArrayList received = ReadAll(bin.filePath(QStringLiteral("arguments"))).split('\0');
     QCOMPARE(received.takeLast(), QByteArray()); // after the last argument's terminator
-    QCOMPARE(received, Shown(CurlArguments("https://h:8443/enter/index.php", request, 10s)));
+    QCOMPARE(received, Shown(CurlArguments("https://h:8443/enter/index.php", 10s)));
 }
+
+void TestSignin::requestHoldingANulByteIsNotSent()
+{
+    QTemporaryDir bin;
+    QVERIFY(bin.isValid());
+    QVERIFY(WriteFile(bin.filePath(QStringLiteral("curl")),
+        "#!/bin/sh\necho ran > \"$(dirname \"$0\")/ran\"\necho '1|sent'\n", kExecutable));
+    SignedRequest request = SampleRequest();
+    request.dqrl = "ab-12,2,UU\0ID,x,"s;
+    std::string ended;
+    std::string output;
+    {
+        PathGuard guard;
+        qputenv("PATH", QFile::encodeName(bin.path()) + ":/usr/bin:/bin");
+        output = PostRequest("h:8443", request, 10s, {},
+            [&ended](const RunReport &report) { ended = report.ended; });
+    }
+    QCOMPARE(Shown(output), Shown(""));
+    QVERIFY(!QFile::exists(bin.filePath(QStringLiteral("ran"))));
+    QCOMPARE(Shown(ended), Shown("not started: a value holds a NUL byte"));
+}
+
+
 
 void TestSignin::postRequestPastTimeoutIsEmpty()
 {

@@ -253,7 +253,7 @@ void TestStartup::clientInAFolderNamedInAnyBytesKeepsEverythingThere()
     // First start: the password is set, and the store is written into the client's folder.
     const QStringList first = StartClientIn(folder, "press", elsewhere);
     QCOMPARE(first, (QStringList { u"message: ok"_qs, u"pressed; guards 1"_qs }));
-    QVERIFY(tools.CurlArguments().contains("dqrl=ab-1234,2,UUID-FROM-ITS-FOLDER,"));
+    QVERIFY(tools.CurlRequest().contains("dqrl=ab-1234,2,UUID-FROM-ITS-FOLDER,"));
     const Settings build = build::SettingsFor("/");
     std::string stored;
     {
@@ -269,7 +269,7 @@ void TestStartup::clientInAFolderNamedInAnyBytesKeepsEverythingThere()
     QFile::remove(tools.Path("curl-args"));
     const QStringList second = StartClientIn(folder, "press", elsewhere);
     QCOMPARE(second, (QStringList { u"message: ok"_qs, u"pressed; guards 1"_qs }));
-    QVERIFY(tools.CurlArguments().contains("dqrl=ab-1234,2,UUID-FROM-ITS-FOLDER,"));
+    QVERIFY(tools.CurlRequest().contains("dqrl=ab-1234,2,UUID-FROM-ITS-FOLDER,"));
 
     // Nothing was written anywhere else.
     QCOMPARE(EntriesOf(folder),

@@ -54,9 +54,16 @@ bool ToolFixture::RestoreDefaults()
         && SetScript("curl", kCurlScript);
 }
 
-QByteArray ToolFixture::CurlArguments() const
+QByteArray ToolFixture::CurlRequest() const
 {
-    return Read("curl-args");
+    QByteArray request = Read("curl-args");
+    if (request.isEmpty())
+        return request;
+    for (QByteArray pair : Read("stdin").split('&')) {
+        pair.replace('+', ' ');
+        request += QByteArray::fromPercentEncoding(pair) + '\n';
+    }
+    return request;
 }
 
 FakeTool::FakeTool()

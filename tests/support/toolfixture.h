@@ -46,7 +46,11 @@ public:
     bool SetScript(const char *tool, const QByteArray &script);
     // Puts back the three stand-ins and their outputs as a new fixture has them.
     bool RestoreDefaults();
-    QByteArray CurlArguments() const;
+    // What the stand-in curl was given at its last run: its arguments, then the pairs of the
+    // body it read on its standard input, decoded, each "name=value" on a line of its own.
+    // Empty when the file of its arguments is missing (removed before a press that must not
+    // reach curl).
+    QByteArray CurlRequest() const;
 
     bool ok = false;
     const QByteArray originalPath;
