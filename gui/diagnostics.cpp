@@ -82,7 +82,21 @@ void LogStore(const std::string &path, const std::function<const char *()> &oper
                                   << u'(' + why + u')';
         throw;
     }
-    qCInfo(lcStore).noquote() << "store" << FromUtf8(path) << done;
+    if (done != nullptr && *done != '\0')
+        qCInfo(lcStore).noquote() << "store" << FromUtf8(path) << done;
+}
+
+void LogGate(const std::string &path, const GateOutcome &outcome)
+{
+    if (outcome.storeDid.empty())
+        return;
+    if (outcome.readError == 0) {
+        qCInfo(lcStore).noquote() << "store" << FromUtf8(path) << FromUtf8(outcome.storeDid);
+        return;
+    }
+    const QString why = QString::fromLocal8Bit(std::strerror(outcome.readError));
+    qCInfo(lcStore).noquote() << "store" << FromUtf8(path)
+                              << FromUtf8(outcome.storeDid) + u" (" + why + u')';
 }
 
 } // namespace quorell

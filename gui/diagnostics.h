@@ -1,5 +1,6 @@
 #pragma once
 
+#include "store/gate.h"
 #include "systools/runner.h"
 
 #include <QElapsedTimer>
@@ -39,8 +40,11 @@ private:
 };
 
 // Runs an operation on the store at path and logs what became of it: the operation's own word
-// ("read", "written", ...), or "refused: Access denied (Permission denied)" when it throws a
-// StoreError, which is then passed on.
+// ("read", "written", ...; nothing when empty), or "refused: Access denied (Permission denied)"
+// when it throws a StoreError, which is then passed on.
 void LogStore(const std::string &path, const std::function<const char *()> &operation);
+
+// Logs what a step of the start-up gate did to the store at path, in LogStore's words.
+void LogGate(const std::string &path, const GateOutcome &outcome);
 
 } // namespace quorell

@@ -7,6 +7,7 @@
 #include "gui/look.h"
 #include "gui/messages.h"
 #include "gui/qtext.h"
+#include "store/gate.h"
 #include "store/store.h"
 
 #include <QDesktopServices>
@@ -73,70 +74,67 @@ void TForm2::FormCreate()
 
 void TForm2::Button1Click()
 {
-    // The copies of the password made here are wiped once it has been digested.
+    // The copies of the password made here are wiped once the gate has decided.
     QByteArray typed = Edit1->text().toUtf8();
     std::string password = quorell::Trim(
         std::string_view(typed.constData(), static_cast<std::size_t>(typed.size())));
+    std::string retyped;
     const auto wipe = qScopeGuard([&] {
         typed.fill('\0');
         quorell::Wipe(password);
+        quorell::Wipe(retyped);
     });
     Edit1->setText(quorell::FromUtf8(password));
-    // An empty master password could never pass the gate: refuse it before anything is
-    // checked or written, and let the user type one.
-    if (password.empty())
-        return quorell::ShowMessage(this, quorell::kEmptyPasswordMessage);
 
-    const std::string digest = quorell::PasswordDigest(settings.passwordKey, password);
-    if (quorell::StoreExists(pwdfile)) {
-        if (digest == pwdhash)
-            masterpwd = password;
-    } else {
-        QInputDialog again(this);
-        again.setStyleSheet(kMaskStyle);
-        const QString title = QStringLiteral("Setting password for the first time");
-        again.setWindowTitle(title);
-        again.setLabelText(QStringLiteral("Please type the password again"));
-        again.setTextEchoMode(QLineEdit::Password);
-        again.setTextValue(QString());
-        // Wide enough for window managers to show the whole title beside their buttons; the
-        // title font is often bold and a little larger than the dialog's. The box sizes itself
-        // to its contents, so the room is given to its line edit.
-        if (auto *edit = again.findChild<QLineEdit *>()) {
-            const QMargins margins
-                = again.layout() != nullptr ? again.layout()->contentsMargins() : QMargins();
-            edit->setMinimumWidth(QFontMetrics(again.font()).horizontalAdvance(title) * 5 / 4
-                + kTitleBarButtons - margins.left() - margins.right());
-        }
-        if (again.exec() == QDialog::Accepted) {
-            std::string retyped = quorell::Trim(quorell::ToUtf8(again.textValue()));
-            again.setTextValue(QString());
-            const bool same = retyped == password;
-            quorell::Wipe(retyped);
-            if (!same) {
+    quorell::GateOutcome outcome = quorell::CheckPassword(pwdfile, settings.passwordKey, password);
+    quorell::LogGate(pwdfile, outcome);
+    // An empty master password could never pass the gate: the user types one.
+    if (outcome.step == quorell::GateStep::Empty)
+        return quorell::ShowMessage(this, quorell::kEmptyPasswordMessage);
+    if (outcome.step == quorell::GateStep::TypeAgain) {
+        std::optional<std::string> again = AskAgain();
+        if (again) {
+            retyped = std::move(*again);
+            // A failed write throws: the dialog stays open for another press.
+            quorell::LogStore(pwdfile, [&] {
+                outcome = quorell::SetPassword(pwdfile, settings.passwordKey, password, retyped);
+                return "";
+            });
+            quorell::LogGate(pwdfile, outcome);
+            if (outcome.step == quorell::GateStep::Differ)
                 quorell::ShowMessage(this, quorell::kPasswordsDifferMessage);
-            } else {
-                // A failed write throws: the dialog stays open for another press.
-                quorell::StoreWrite written = quorell::StoreWrite::AnotherFirst;
-                quorell::LogStore(pwdfile, [&] {
-                    written = quorell::WriteStore(pwdfile, digest);
-                    return written == quorell::StoreWrite::Written
-                        ? "written"
-                        : "not written: another start set the password first";
-                });
-                if (written == quorell::StoreWrite::Written) {
-                    masterpwd = quorell::ToUtf8(Edit1->text());
-                } else {
-                    // The first password set stands: this one is checked against it, as at a
-                    // later start.
-                    ReadStoreHash();
-                    if (digest == pwdhash)
-                        masterpwd = password;
-                }
-            }
         }
     }
+    if (outcome.storeRead)
+        pwdhash = outcome.pwdhash;
+    if (outcome.step == quorell::GateStep::Passed)
+        masterpwd = quorell::ToUtf8(Edit1->text());
     done(QDialog::Accepted);
+}
+
+std::optional<std::string> TForm2::AskAgain()
+{
+    QInputDialog again(this);
+    again.setStyleSheet(kMaskStyle);
+    const QString title = QStringLiteral("Setting password for the first time");
+    again.setWindowTitle(title);
+    again.setLabelText(QStringLiteral("Please type the password again"));
+    again.setTextEchoMode(QLineEdit::Password);
+    again.setTextValue(QString());
+    // Wide enough for window managers to show the whole title beside their buttons; the title
+    // font is often bold and a little larger than the dialog's. The box sizes itself to its
+    // contents, so the room is given to its line edit.
+    if (auto *edit = again.findChild<QLineEdit *>()) {
+        const QMargins margins
+            = again.layout() != nullptr ? again.layout()->contentsMargins() : QMargins();
+        edit->setMinimumWidth(QFontMetrics(again.font()).horizontalAdvance(title) * 5 / 4
+            + kTitleBarButtons - margins.left() - margins.right());
+    }
+    if (again.exec() != QDialog::Accepted)
+        return std::nullopt;
+    std::string retyped = quorell::Trim(quorell::ToUtf8(again.textValue()));
+    again.setTextValue(QString());
+    return retyped;
 }
 
 void TForm2::ReadStoreHash()

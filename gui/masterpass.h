@@ -36,6 +36,8 @@ protected:
 
 private:
     void ReadStoreHash();
+    // The first-time set's second entry, trimmed; nothing when the input box was cancelled.
+    std::optional<std::string> AskAgain();
 
     quorell::Settings settings;
 };

@@ -22,8 +22,7 @@ std::string Seconds(std::chrono::milliseconds timeout)
 bool IsUnreserved(unsigned char byte)
 {
     return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z')
-        || (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_'
-        || byte == '~';
+        || (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
 }
 
 // The body for a log: each pair's name and its value's length, never the value.
@@ -33,14 +32,14 @@ std::string DescribeBody(const SignedRequest &request, std::size_t bodyBytes)
         return std::string(name) + "=(" + std::to_string(value.size()) + " bytes)";
     };
     return "the request, " + std::to_string(bodyBytes) + " bytes: " + pair("dqrl", request.dqrl)
-        + " " + pair("v", request.v) + " " + pair("ts", request.ts) + " "
-        + pair("crc", request.crc) + " " + pair("mp", request.mp);
+        + " " + pair("v", request.v) + " " + pair("ts", request.ts) + " " + pair("crc", request.crc)
+        + " " + pair("mp", request.mp);
 }
 
 bool HoldsNul(const SignedRequest &request)
 {
-    for (const std::string *value : { &request.dqrl, &request.v, &request.ts, &request.crc,
-             &request.mp }) {
+    for (const std::string *value :
+        { &request.dqrl, &request.v, &request.ts, &request.crc, &request.mp }) {
         if (value->find('\0') != std::string::npos)
             return true;
     }

@@ -158,6 +158,8 @@ private slots:
     void failedFirstWriteIsReportedAndTheDialogStaysOpen();
     void twoFirstStartsOnOneEmptyStoreTheFirstStands_data();
     void twoFirstStartsOnOneEmptyStoreTheFirstStands();
+    void storeSetByAnotherStartWhileTheDialogIsOpenIsChecked_data();
+    void storeSetByAnotherStartWhileTheDialogIsOpenIsChecked();
     void unreadableStoreIsReportedAndEveryPasswordRefused();
     void helpLinkOpensThePasswordHelpAndKeepsTheDialog_data();
     void helpLinkOpensThePasswordHelpAndKeepsTheDialog();
@@ -588,6 +590,36 @@ void TestMasterpass::twoFirstStartsOnOneEmptyStoreTheFirstStands()
     QCOMPARE(QString::fromStdString(earlier.masterpwd), first);
     QCOMPARE(QString::fromStdString(later.masterpwd), secondPasses ? second : QString());
     QCOMPARE(later.pwdhash, firstDigest);
+}
+
+void TestMasterpass::storeSetByAnotherStartWhileTheDialogIsOpenIsChecked_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("passes");
+    QTest::newRow("the same password passes") << u"AAAApass1"_qs << true;
+    QTest::newRow("another password is refused") << u"BBBBpass2"_qs << false;
+}
+
+// This start's dialog opened with no store; another start then set the password, before this
+// user pressed Start. What the store holds at the press decides, and no input box is shown.
+void TestMasterpass::storeSetByAnotherStartWhileTheDialogIsOpenIsChecked()
+{
+    QFETCH(QString, typed);
+    QFETCH(bool, passes);
+    ModalLog log;
+    OnPasswordDialog([&](TForm2 *dialog) {
+        QVERIFY(dialog->pwdhash.empty());
+        WriteStoreFor(settings(), "AAAApass1");
+        Find<QLineEdit>(dialog, "Edit1")->setText(typed);
+        Find<QPushButton>(dialog, "Button1")->click();
+    });
+    QCOMPARE(RunStartupGate(settings()).has_value(), passes);
+    QVERIFY(log.inputBoxes.isEmpty());
+    QCOMPARE(log.messages, passes ? QStringList() : QStringList { kRefused });
+    QCOMPARE(Form2->masterpwd, passes ? typed.toStdString() : std::string());
+    QCOMPARE(Form2->pwdhash, PasswordDigest(settings().passwordKey, "AAAApass1"));
+    QCOMPARE(FileBytes(storePath()),
+        QByteArray::fromStdString(PasswordDigest(settings().passwordKey, "AAAApass1")));
 }
 
 void TestMasterpass::unreadableStoreIsReportedAndEveryPasswordRefused()

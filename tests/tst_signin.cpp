@@ -931,14 +931,15 @@ void TestSignin::formBodyEncodesEachValueAsCurlDoes_data()
 {
     QTest::addColumn<QByteArray>("value");
     QTest::addColumn<QByteArray>("encoded");
-    QTest::newRow("letters, digits and -._~ stand") << QByteArray("aZ09-._~") << QByteArray("aZ09-._~");
+    QTest::newRow("letters, digits and -._~ stand")
+        << QByteArray("aZ09-._~") << QByteArray("aZ09-._~");
     QTest::newRow("a blank is a plus") << QByteArray("a b") << QByteArray("a+b");
     QTest::newRow("the form's own signs are escaped")
         << QByteArray("&=+%,@\"'") << QByteArray("%26%3D%2B%25%2C%40%22%27");
-    QTest::newRow("control bytes and DEL") << QByteArray("\t\n\r\x01\x7f")
-                                           << QByteArray("%09%0A%0D%01%7F");
-    QTest::newRow("UTF-8 and bytes that are not") << QByteArray("\xc3\xa9\xff")
-                                                  << QByteArray("%C3%A9%FF");
+    QTest::newRow("control bytes and DEL")
+        << QByteArray("\t\n\r\x01\x7f") << QByteArray("%09%0A%0D%01%7F");
+    QTest::newRow("UTF-8 and bytes that are not")
+        << QByteArray("\xc3\xa9\xff") << QByteArray("%C3%A9%FF");
     QTest::newRow("empty") << QByteArray() << QByteArray();
 }
 
@@ -1011,8 +1012,6 @@ void TestSignin::requestHoldingANulByteIsNotSent()
     QVERIFY(!QFile::exists(bin.filePath(QStringLiteral("ran"))));
     QCOMPARE(Shown(ended), Shown("not started: a value holds a NUL byte"));
 }
-
-
 
 void TestSignin::postRequestPastTimeoutIsEmpty()
 {

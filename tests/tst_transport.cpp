@@ -30,8 +30,9 @@ constexpr auto kCurlTimeout = 20s;
 
 SignedRequest RequestFor(const std::string &code)
 {
-    return { code + ",2,4C4C4544-0042-3510-8052-B4C04F4B4E32,"
-                    "0123456789abcdef0123456789abcdef01234567,S3Z9NB0K123456",
+    return { code
+            + ",2,4C4C4544-0042-3510-8052-B4C04F4B4E32,"
+              "0123456789abcdef0123456789abcdef01234567,S3Z9NB0K123456",
         "1.5", "1709341200", "CBF43926", "bd50e269271704b54068e6b5122792c9a9022c10" };
 }
 
@@ -172,8 +173,8 @@ void TestTransport::commandLineHoldsNothingOfTheRequest()
     arguments.removeFirst(); // the program's name
     QCOMPARE(arguments, Shown(CurlArguments(EnterUrl(Host()), kCurlTimeout)));
     for (const std::string &secret : { code, "4C4C4544-0042-3510-8052-B4C04F4B4E32"s,
-             "0123456789abcdef0123456789abcdef01234567"s, "S3Z9NB0K123456"s, request.mp,
-             request.ts, request.crc }) {
+             "0123456789abcdef0123456789abcdef01234567"s, "S3Z9NB0K123456"s, request.mp, request.ts,
+             request.crc }) {
         QVERIFY2(!commandLines_.front().contains(Shown(secret)), secret.c_str());
     }
 }
