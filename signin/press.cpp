@@ -86,7 +86,7 @@ PressOutcome Press(std::string_view typedCode, const Settings &settings,
     // 2. The identity tool must be there.
     const bool present = IdentityToolPresent(settings.identityTool);
     stage("2 identity tool",
-        settings.identityTool + (present ? " is a file" : " is missing or not a file"));
+        settings.identityTool + " " + DescribeIdentityTool(settings.identityTool));
     if (!present)
         return Stopped(PressStop::NoIdentityTool, kIncompatibleMessage, true);
 

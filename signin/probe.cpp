@@ -4,6 +4,10 @@
 #include "base/files.h"
 #include "systools/runner.h"
 
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
 namespace quorell {
 namespace {
 
@@ -59,6 +63,18 @@ std::string ExtractBetween(std::string_view text, std::string_view start, std::s
 bool IdentityToolPresent(const std::string &path)
 {
     return IsRegularFile(path);
+}
+
+std::string DescribeIdentityTool(const std::string &path)
+{
+    struct stat status { };
+    if (::stat(path.c_str(), &status) != 0)
+        return "is missing (" + std::string(std::strerror(errno)) + ")";
+    if (S_ISDIR(status.st_mode))
+        return "is a folder";
+    if (!S_ISREG(status.st_mode))
+        return "is not a regular file";
+    return "is a file";
 }
 
 std::string ParsePlatformUUID(std::string_view output)

@@ -32,6 +32,10 @@ std::string ExtractBetween(std::string_view text, std::string_view start, std::s
 // fingerprinted in bounded time.
 bool IdentityToolPresent(const std::string &path);
 
+// What stands at the identity tool's path, for a log: "is a file", "is missing (No such file
+// or directory)", "is missing (File name too long)", "is a folder", "is not a regular file".
+std::string DescribeIdentityTool(const std::string &path);
+
 // The UUID in the identity tool's output: the value behind the first IOPlatformUUID key,
 // "<string>" tags removed, trimmed. Empty when the key or its end is missing.
 std::string ParsePlatformUUID(std::string_view output);

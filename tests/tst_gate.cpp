@@ -89,25 +89,29 @@ void TestGate::checkDecidesOnTheStoreAsItIsNow_data()
     QTest::addColumn<GateStep>("step");
     QTest::addColumn<bool>("read");
 
-    QTest::newRow("nothing typed, store present")
-        << Store::Digest << ""s << ""s << GateStep::Empty << false;
-    QTest::newRow("nothing typed, no store") << Store::None << ""s << ""s << GateStep::Empty << false;
-    QTest::newRow("no store: typed again, then set")
-        << Store::None << ""s << "secret"s << GateStep::TypeAgain << false;
+    QTest::newRow("nothing typed, store present") << Store::Digest << ""s
+                                                  << ""s << GateStep::Empty << false;
+    QTest::newRow("nothing typed, no store") << Store::None << ""s
+                                             << ""s << GateStep::Empty << false;
+    QTest::newRow("no store: typed again, then set") << Store::None << ""s
+                                                     << "secret"s << GateStep::TypeAgain << false;
     QTest::newRow("a folder of the store's name counts as none")
-        << Store::Folder << ""s << "secret"s << GateStep::TypeAgain << false;
+        << Store::Folder << ""s
+        << "secret"s << GateStep::TypeAgain << false;
     // The case of two first starts: the other start set the password after this dialog
     // opened, and it is checked against what the store holds now.
     QTest::newRow("the same password as the store holds passes")
-        << Store::Digest << "secret"s << "secret"s << GateStep::Passed << true;
-    QTest::newRow("another password is refused")
-        << Store::Digest << "secret"s << "secret2"s << GateStep::Refused << true;
-    QTest::newRow("letter case counts")
-        << Store::Digest << "secret"s << "Secret"s << GateStep::Refused << true;
-    QTest::newRow("an upper-case digest never matches")
-        << Store::UpperCaseDigest << "secret"s << "secret"s << GateStep::Refused << true;
+        << Store::Digest << "secret"s
+        << "secret"s << GateStep::Passed << true;
+    QTest::newRow("another password is refused") << Store::Digest << "secret"s
+                                                 << "secret2"s << GateStep::Refused << true;
+    QTest::newRow("letter case counts") << Store::Digest << "secret"s
+                                        << "Secret"s << GateStep::Refused << true;
+    QTest::newRow("an upper-case digest never matches") << Store::UpperCaseDigest << "secret"s
+                                                        << "secret"s << GateStep::Refused << true;
     QTest::newRow("a store that cannot be read refuses every password")
-        << Store::Fifo << ""s << "secret"s << GateStep::Refused << false;
+        << Store::Fifo << ""s
+        << "secret"s << GateStep::Refused << false;
 }
 
 void TestGate::checkDecidesOnTheStoreAsItIsNow()
@@ -141,15 +145,23 @@ void TestGate::firstTimeSetWritesOnlyWhereNoStoreStands_data()
     QTest::addColumn<std::string>("stored"); // the password the store ends up with
     QTest::addColumn<std::string>("did");
 
-    QTest::newRow("both entries the same: written")
-        << "secret"s << "secret"s << ""s << GateStep::Passed << "secret"s << "written"s;
-    QTest::newRow("the entries differ: nothing written")
-        << "secret"s << "secreT"s << ""s << GateStep::Differ << ""s << ""s;
+    QTest::newRow("both entries the same: written") << "secret"s
+                                                    << "secret"s
+                                                    << ""s << GateStep::Passed << "secret"s
+                                                    << "written"s;
+    QTest::newRow("the entries differ: nothing written") << "secret"s
+                                                         << "secreT"s
+                                                         << ""s << GateStep::Differ << ""s
+                                                         << ""s;
     QTest::newRow("another start set the same password first: checked, and passes")
-        << "secret"s << "secret"s << "secret"s << GateStep::Passed << "secret"s
+        << "secret"s
+        << "secret"s
+        << "secret"s << GateStep::Passed << "secret"s
         << "not written: another start set the password first; read"s;
     QTest::newRow("another start set another password first: it stands, this one is refused")
-        << "secret"s << "secret"s << "other"s << GateStep::Refused << "other"s
+        << "secret"s
+        << "secret"s
+        << "other"s << GateStep::Refused << "other"s
         << "not written: another start set the password first; read"s;
 }
 

@@ -129,6 +129,8 @@ private slots:
     void unstartableProfilerGivesEmptySerial();
     void identityToolPresentOnlyForFiles_data();
     void identityToolPresentOnlyForFiles();
+    void identityToolLogSaysWhatStandsThere_data();
+    void identityToolLogSaysWhatStandsThere();
 
     void crcOfKnownContents_data();
     void crcOfKnownContents();
@@ -546,6 +548,26 @@ void TestSignin::identityToolPresentOnlyForFiles()
     QFETCH(QString, name);
     QFETCH(bool, present);
     QCOMPARE(IdentityToolPresent(Local(at(name))), present);
+}
+
+void TestSignin::identityToolLogSaysWhatStandsThere_data()
+{
+    QTest::addColumn<std::string>("path");
+    QTest::addColumn<std::string>("said");
+    QTest::newRow("file") << Local(at(u"file"_qs)) << "is a file"s;
+    QTest::newRow("missing") << Local(at(u"nowhere"_qs))
+                             << "is missing (No such file or directory)"s;
+    QTest::newRow("directory") << Local(at(u"directory"_qs)) << "is a folder"s;
+    QTest::newRow("FIFO") << Local(at(u"fifo"_qs)) << "is not a regular file"s;
+    QTest::newRow("a path longer than the system takes")
+        << Local(at(QString(5000, u'x'))) << "is missing (File name too long)"s;
+}
+
+void TestSignin::identityToolLogSaysWhatStandsThere()
+{
+    QFETCH(std::string, path);
+    QFETCH(std::string, said);
+    QCOMPARE(Shown(DescribeIdentityTool(path)), Shown(said));
 }
 
 // --- Identity-tool fingerprint ---
