@@ -13,29 +13,28 @@
 // through this proof.
 namespace quorell {
 
-// pidfd_send_signal's flag for the group the pidfd's process leads (PIDFD_SIGNAL_PROCESS_GROUP,
-// Linux 6.9): the group is named by that process itself rather than by a number. Older kernels
-// refuse it with EINVAL.
-inline constexpr unsigned kPidfdSignalGroup = 1U << 2;
-
-// What is known of a process now; nothing when there is none by that id.
+// What is known of a process now; nothing when there is none by that id. Async-signal-safe.
 struct ProcessState {
     std::uint64_t startTime = 0; // since boot, in the system's own unit
+    pid_t parent = 0;
+    pid_t group = 0;
+    pid_t session = 0;
     bool stopped = false;
     bool ended = false; // ended, waiting to be reaped
 };
 std::optional<ProcessState> ReadProcessState(pid_t pid);
 
-// A child as its guard knows it: its id, and what proves that id still names it. On Linux a
-// pidfd opened while the child was provably the client's (unreaped): it names that process
-// whatever becomes of the number. Elsewhere its start time, to the microsecond.
+// A child as its guard knows it: its id, and what proves that id still names it: a pidfd
+// opened while the child was provably the client's (unreaped), which names that process
+// whatever becomes of the number; else its start time, which no later process of that number
+// shares.
 struct ChildHandle {
     pid_t pid = 0;
     int pidfd = -1;
     std::uint64_t startTime = 0;
 };
 
-// How EndChildGroup signals the group, on Linux.
+// How EndChildGroup signals the group when it has a pidfd.
 enum class GroupSignal {
     Best, // through the pidfd where the kernel can (Linux 6.9), else as StopFirst
     StopFirst, // stop the leader, check it, then the group by number: any kernel
@@ -48,9 +47,9 @@ enum class GroupEnd {
 };
 
 // Kills the process group that child leads, if that group is provably still the child's;
-// otherwise signals nothing. Where the kernel cannot signal a group through a pidfd, the
-// leader is stopped first: a stopped process cannot end by itself, so while it has not ended
-// its number, and its group's, stay its own until the group is killed.
+// otherwise signals nothing. Where the kernel cannot signal a group through a pidfd, or there is
+// no pidfd, the leader is stopped first: a stopped process cannot end by itself, so while it has
+// not ended its number, and its group's, stay its own until the group is killed.
 GroupEnd EndChildGroup(const ChildHandle &child, GroupSignal how = GroupSignal::Best,
     std::chrono::milliseconds stopBound = std::chrono::seconds(1));
 
