@@ -3,56 +3,90 @@
 #include "base/files.h"
 #include "systools/groupend.h"
 #include "systools/guardlink.h"
-#include "systools/spawn.h"
+#include "systools/pidfd.h"
+#include "systools/platform.h"
+#include "systools/session.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/syscall.h>
-#endif
 
 namespace quorell {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // What a signal handler may need: the running child's group while its number is provably
 // the child's, else a pidfd that names the child.
+volatile std::sig_atomic_t runningPid = 0;
 volatile std::sig_atomic_t runningGroup = 0;
 volatile std::sig_atomic_t runningPidfd = -1;
 
 std::string guardProgram;
-pid_t guardPid = 0;
-// The client's end of the guard's socket: it closes when the client ends, however it ends.
+bool subreaper = false;
+// The client's end of the guard's socket: it closes when the client ends, however it ends, and
+// polls hung up once the guard has gone.
 UniqueFd guardLink;
 
-void ForgetGuard()
+// How long the guard's first process may take to hand over to the guard itself.
+constexpr std::chrono::seconds kGuardStartBound { 5 };
+
+bool GuardRuns()
 {
-    guardPid = 0;
-    guardLink.Close();
+    if (!guardLink.IsOpen())
+        return false;
+    pollfd watched { guardLink.Get(), POLLIN, 0 };
+    int ready;
+    while ((ready = ::poll(&watched, 1, 0)) < 0 && errno == EINTR) { }
+    // The guard never writes: anything but silence means it has gone.
+    return ready == 0;
 }
 
-// Whether the guard started last has ended; an ended one is reaped.
-bool GuardEnded()
+// Waits for the guard's first process, which starts the guard itself and ends at once; its exit
+// status says whether that worked. Killed at the bound.
+SpawnFailure AwaitHandOver(pid_t first)
 {
-    if (guardPid <= 0)
-        return true;
+    const Clock::time_point deadline = Clock::now() + kGuardStartBound;
     int status = 0;
-    pid_t done;
-    while ((done = ::waitpid(guardPid, &status, WNOHANG)) < 0 && errno == EINTR) { }
-    // ECHILD: reaped already, by a SIGCHLD left ignored before GuardChildren ran.
-    return done == guardPid || (done < 0 && errno == ECHILD);
+    for (;;) {
+        const pid_t done = ::waitpid(first, &status, WNOHANG);
+        if (done == first)
+            break;
+        // Reaped by the kernel (SIGCHLD ignored): it has ended, how is told by the socket.
+        if (done < 0 && errno == ECHILD)
+            return {};
+        if (done < 0 && errno != EINTR)
+            return { "waitpid", errno };
+        if (Clock::now() >= deadline) {
+            ::kill(first, SIGKILL);
+            while (::waitpid(first, nullptr, 0) < 0 && errno == EINTR) { }
+            return { "quorell-guard (did not start in time)", ETIMEDOUT };
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return {};
+    // It exits with the errno of its fork, or is ended by a signal.
+    return { "quorell-guard (fork)", WIFEXITED(status) ? WEXITSTATUS(status) : EINTR };
 }
 
 // Starts the guard: its standard input is its end of the socket, it writes nowhere (whoever
 // reads the client's output sees its end when the client ends), and it leads a group of its
-// own, so that the signals a terminal sends to the client's group leave it alone.
-bool StartGuard()
+// own, so that the signals a terminal sends to the client's group leave it alone. The guard
+// runs in a child of the process started here, which ends at once: the guard is then nobody's
+// child of the client's, so that the client's own children are the runs' alone, and it goes on
+// when the client ends.
+SpawnFailure StartGuard()
 {
     UniqueFd ours, theirs;
-    if (MakeGuardLink(ours, theirs))
-        return false;
+    if (const SpawnFailure failed = MakeGuardLink(ours, theirs))
+        return failed;
     SpawnPlan plan;
     plan.Duplicate(theirs.Get(), STDIN_FILENO);
     plan.Open(STDOUT_FILENO, "/dev/null", O_WRONLY);
@@ -60,12 +94,36 @@ bool StartGuard()
     plan.CloseFrom(STDERR_FILENO + 1);
     plan.NewProcessGroup();
     plan.ResetSignals({ SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE });
-    const SpawnPlan::Started started = plan.Start(guardProgram, std::string(kGuardProgramName));
-    if (started.failure)
-        return false;
-    guardPid = started.pid;
+    // The client's number, for whoever reads the guard's command line in ps.
+    const std::vector<std::string> arguments { "--client", std::to_string(::getpid()) };
+    // While the first process hands over, its child must not come back to the client.
+    if (subreaper)
+        SetSubreaper(false);
+    const SpawnPlan::Started started
+        = plan.Start(guardProgram, std::string(kGuardProgramName), arguments);
+    // From here on only the guard holds its end: the client's end hangs up once it has gone.
+    theirs.Close();
+    SpawnFailure failure = started.failure;
+    if (!failure)
+        failure = AwaitHandOver(started.pid);
+    if (subreaper)
+        SetSubreaper(true);
+    if (failure)
+        return failure;
     guardLink = std::move(ours);
-    return true;
+    if (!GuardRuns()) {
+        guardLink.Close();
+        return { "quorell-guard (ended at once)", EPIPE };
+    }
+    return {};
+}
+
+SpawnFailure EnsureGuard()
+{
+    if (guardProgram.empty() || GuardRuns())
+        return {};
+    guardLink.Close();
+    return StartGuard();
 }
 
 extern "C" void EndChildThenClient(int signal)
@@ -98,39 +156,32 @@ void GuardChildren(const std::string &program)
             && current.sa_handler == SIG_DFL)
             ::sigaction(signal, &ending, nullptr);
     }
+    subreaper = SetSubreaper(true);
     guardProgram = program;
 }
 
 bool EnsureChildGuard()
 {
-    if (guardProgram.empty())
-        return false;
-    if (!GuardEnded())
-        return true;
-    ForgetGuard();
-    return StartGuard();
+    return !guardProgram.empty() && !EnsureGuard();
 }
 
 void EndRunningChild()
 {
     const pid_t group = runningGroup;
-    if (group > 0) {
-        ::kill(-group, SIGKILL);
-        return;
-    }
-#ifdef __linux__
-    // The pidfd names the child whatever became of its number; its group where the kernel
-    // can say so (Linux 6.9), else the child alone.
     const int pidfd = runningPidfd;
-    if (pidfd >= 0
-        && ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, kPidfdSignalGroup) != 0)
-        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-#endif
+    if (group > 0)
+        ::kill(-group, SIGKILL);
+    else if (pidfd >= 0)
+        KillGroupThrough(pidfd);
+    // What left the group stays in the child's session; the child is not reaped, as nothing
+    // reaps it from here, so the session is provably its own.
+    if (pidfd >= 0)
+        EndSession({ static_cast<pid_t>(runningPid), pidfd, 0 }, 0, 4);
 }
 
 RunningChild::RunningChild()
 {
-    EnsureChildGuard();
+    refusal_ = EnsureGuard();
 }
 
 RunningChild::~RunningChild()
@@ -138,26 +189,54 @@ RunningChild::~RunningChild()
     Ended();
 }
 
-void RunningChild::Started(pid_t pid, bool groupIsTheirs, int pidfd)
+SpawnFailure RunningChild::Started(
+    pid_t pid, bool groupIsTheirs, int pidfd, std::uint64_t startTime)
 {
+    pid_ = pid;
+    pidfd_ = pidfd;
+    startTime_ = startTime;
+    runningPid = pid;
     runningPidfd = pidfd;
     runningGroup = groupIsTheirs ? pid : 0;
-    if (!guardLink.IsOpen())
-        return;
-    ChildHandle child { pid, pidfd, 0 };
-#ifndef __linux__
-    if (const std::optional<ProcessState> state = ReadProcessState(pid))
-        child.startTime = state->startTime;
-#endif
+    if (guardProgram.empty())
+        return {};
+    if (pidfd < 0 && startTime == 0)
+        return { "pidfd_open and /proc (nothing proves the child's number to the guard)", ENOSYS };
     // The guard keeps the latest child: once this one has been reaped, the pidfd it holds
     // names a process that has ended, and nothing is signalled through it.
-    TellGuard(guardLink.Get(), child);
+    if (!guardLink.IsOpen() || !TellGuard(guardLink.Get(), { pid, pidfd, startTime }))
+        return { "sendmsg (to quorell-guard)", errno != 0 ? errno : EPIPE };
+    return {};
+}
+
+int RunningChild::GuardFd() const
+{
+    return guardLink.Get();
+}
+
+SpawnFailure RunningChild::GuardGone()
+{
+    guardLink.Close();
+    if (const SpawnFailure failed = StartGuard()) {
+        note_ = std::string("the guard had gone and could not be started again (") + failed.call
+            + ": " + std::strerror(failed.error) + ")";
+        return failed;
+    }
+    if (!TellGuard(guardLink.Get(), { pid_, pidfd_, startTime_ })) {
+        const int error = errno != 0 ? errno : EPIPE;
+        note_ = std::string("the guard had gone; another could not be told of the child (")
+            + std::strerror(error) + ")";
+        return { "sendmsg (to quorell-guard)", error };
+    }
+    note_ = "the guard had gone during the run; another was started";
+    return {};
 }
 
 void RunningChild::Ended()
 {
     runningGroup = 0;
     runningPidfd = -1;
+    runningPid = 0;
 }
 
 } // namespace quorell

@@ -1,5 +1,7 @@
 #include "systools/guardlink.h"
 
+#include "systools/platform.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -15,17 +17,21 @@ struct Message {
     std::uint64_t startTime;
 };
 
-#ifdef __linux__
+#if QUORELL_LINUX_EXTRAS
 // Message boundaries, and the end of the stream once the client's end is closed.
 constexpr int kLinkType = SOCK_SEQPACKET;
-constexpr int kNoSignal = MSG_NOSIGNAL;
 constexpr int kCloseOnExec = MSG_CMSG_CLOEXEC;
 #else
-// A stream of fixed-size messages (macOS has no SEQPACKET for local sockets); SIGPIPE is
-// turned off on the socket itself.
+// A stream of fixed-size messages (macOS has no SEQPACKET for local sockets).
 constexpr int kLinkType = SOCK_STREAM;
-constexpr int kNoSignal = 0;
 constexpr int kCloseOnExec = 0;
+#endif
+// A guard that has gone must not end the client with SIGPIPE: where sends cannot say so
+// themselves, the socket is told instead (SO_NOSIGPIPE).
+#ifdef MSG_NOSIGNAL
+constexpr int kNoSignal = MSG_NOSIGNAL;
+#else
+constexpr int kNoSignal = 0;
 #endif
 
 bool SetCloseOnExecAndNonBlocking(int fd, bool nonBlocking)

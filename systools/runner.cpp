@@ -1,7 +1,7 @@
 #include "systools/runner.h"
 
 #include "base/files.h"
-#include "systools/groupend.h"
+#include "systools/child.h"
 #include "systools/guard.h"
 #include "systools/spawn.h"
 
@@ -18,12 +18,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <string_view>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace quorell {
 namespace {
@@ -143,10 +140,10 @@ struct Pipes {
     }
 };
 
-// Starts path as the leader of a new process group, its standard streams on the pipes (or
-// standard input on the null device) and every other descriptor closed; it starts with no
-// signal blocked and SIGPIPE at its default, whatever this thread has blocked or the client
-// has ignored.
+// Starts path as the leader of a new session (and so of a process group), its standard streams
+// on the pipes (or standard input on the null device) and every other descriptor closed; it
+// starts with no signal blocked and SIGPIPE at its default, whatever this thread has blocked or
+// the client has ignored, and is killed should the client end first.
 SpawnPlan::Started Spawn(const std::string &path, const std::string &program,
     const std::vector<std::string> &arguments, Pipes &pipes, bool withInput)
 {
@@ -158,8 +155,10 @@ SpawnPlan::Started Spawn(const std::string &path, const std::string &program,
     plan.Duplicate(pipes.outWrite.Get(), STDOUT_FILENO);
     plan.Duplicate(pipes.errWrite.Get(), STDERR_FILENO);
     plan.CloseFrom(STDERR_FILENO + 1);
-    // Killing the group ends whatever the child started.
-    plan.NewProcessGroup();
+    // Killing the group ends whatever the child started; what leaves the group stays in the
+    // session.
+    plan.NewSession();
+    plan.DiesWithTheClient();
     plan.ResetSignals({ SIGPIPE });
     return plan.Start(path, program, arguments);
 }
@@ -183,117 +182,6 @@ ChildEnd ForSpawnError(int error)
     }
 }
 
-// Whether the kernel reaps this process's children by itself (SIGCHLD ignored, or
-// SA_NOCLDWAIT): a finished child's number is then free at once for anyone to take.
-bool ChildrenReapedByTheKernel()
-{
-    struct sigaction current { };
-    if (::sigaction(SIGCHLD, nullptr, &current) != 0)
-        return true;
-    return (current.sa_flags & SA_NOCLDWAIT) != 0
-        || (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN);
-}
-
-#ifdef __linux__
-// Whether the pidfd names a child of this process: waitid answers for one's own children
-// alone (Linux 5.4).
-bool NamesOurChild(int pidfd)
-{
-    constexpr auto kByPidfd = static_cast<idtype_t>(3); // P_PIDFD
-    siginfo_t info {};
-    return ::waitid(kByPidfd, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
-}
-#endif
-
-// The started child, leader of its own process group. Whatever way the run ends, the group
-// is killed before the child is reaped: while SIGCHLD is not ignored the child stays unreaped
-// until then, so its number is its group's and the kill cannot reach anyone else. Where the
-// kernel reaps children by itself, the group is reached only through the child's pidfd.
-class Child {
-public:
-    Child(pid_t pid, RunningChild &running)
-        : pid_(pid)
-        , running_(running)
-        , groupIsTheirs_(!ChildrenReapedByTheKernel())
-    {
-#if defined(__linux__) && defined(SYS_pidfd_open)
-        // Readable once the child has ended, so that its end wakes the wait even while
-        // something it left behind holds its pipes open.
-        pidfd_.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-        // A child the kernel may already have reaped could have given its number away.
-        if (!groupIsTheirs_ && pidfd_.IsOpen() && !NamesOurChild(pidfd_.Get()))
-            pidfd_.Close();
-#endif
-        running_.Started(pid, groupIsTheirs_, pidfd_.Get());
-    }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-    ~Child()
-    {
-        if (!reaped_)
-            EndGroupAndReap();
-    }
-
-    // A descriptor that polls readable when the child has ended; -1 where there is none,
-    // and the caller looks now and then instead.
-    int ExitFd() const
-    {
-        return pidfd_.Get();
-    }
-
-    // Whether the child has ended, without reaping it.
-    bool HasEnded()
-    {
-        siginfo_t info {};
-        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
-            return info.si_pid == pid_;
-        // ECHILD: reaped already (SIGCHLD ignored), so it has ended all the same.
-        if (errno == ECHILD)
-            reaped_ = true;
-        return errno != EINTR;
-    }
-
-    void KillGroup()
-    {
-        if (killed_)
-            return;
-        killed_ = true;
-        if (groupIsTheirs_ && !reaped_) {
-            if (::kill(-pid_, SIGKILL) != 0)
-                ::kill(pid_, SIGKILL); // it left its group, which has no one left
-        } else if (pidfd_.IsOpen()) {
-            // Through the pidfd the group is named by the child itself (Linux 6.9); an older
-            // kernel reaches the child alone.
-            if (::syscall(SYS_pidfd_send_signal, pidfd_.Get(), SIGKILL, nullptr, kPidfdSignalGroup)
-                != 0)
-                ::syscall(SYS_pidfd_send_signal, pidfd_.Get(), SIGKILL, nullptr, 0);
-        }
-        running_.Ended();
-    }
-
-    // Kills the group and reaps the child: its wait status, or nothing when it was reaped
-    // already.
-    std::optional<int> EndGroupAndReap()
-    {
-        KillGroup();
-        if (reaped_)
-            return std::nullopt;
-        int status = 0;
-        pid_t done;
-        while ((done = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) { }
-        reaped_ = true;
-        return done == pid_ ? std::optional(status) : std::nullopt;
-    }
-
-private:
-    pid_t pid_;
-    RunningChild &running_;
-    const bool groupIsTheirs_;
-    UniqueFd pidfd_;
-    bool killed_ = false;
-    bool reaped_ = false;
-};
-
 // The client's ends of the pipes while a child runs: standard output kept up to the cap,
 // standard error kept up to its own bound and the rest dropped, standard input written.
 class Streams {
@@ -315,18 +203,21 @@ public:
     std::size_t outputBytes = 0;
     bool pastCap = false;
 
-    // Waits up to timeoutMs (-1: no bound) for a pipe to be ready, or for exitFd; reads and
-    // writes what is ready. False when poll itself failed; errno tells why.
-    bool Exchange(int timeoutMs, int exitFd)
+    // Waits up to timeoutMs (-1: no bound) for a pipe to be ready, for exitFd (the child's
+    // end) or for guardFd (the guard's); reads and writes what is ready. False when poll itself
+    // failed; errno tells why. guardGone tells whether guardFd woke it.
+    bool Exchange(int timeoutMs, int exitFd, int guardFd, bool &guardGone)
     {
         // Closed ends stay in the table as -1, which poll passes over.
-        std::array<pollfd, 4> watched { {
+        std::array<pollfd, 5> watched { {
             { pipes_.outRead.Get(), POLLIN, 0 },
             { pipes_.errRead.Get(), POLLIN, 0 },
             { pipes_.inWrite.Get(), POLLOUT, 0 },
             { exitFd, POLLIN, 0 },
+            { guardFd, POLLIN, 0 },
         } };
         const int ready = ::poll(watched.data(), watched.size(), timeoutMs);
+        guardGone = false;
         if (ready < 0)
             return errno == EINTR;
         if (ready > 0) {
@@ -336,6 +227,7 @@ public:
                 ReadError();
             if (watched[2].revents != 0)
                 WriteInput();
+            guardGone = watched[4].revents != 0;
         }
         return true;
     }
@@ -453,7 +345,7 @@ int TimeoutUntil(std::optional<Clock::time_point> wake)
 // Feeds and reads the child until it ends, passes its deadline or its output cap. The child
 // is looked at before the clock: one that has ended keeps its output even when the runner
 // comes back late (a stopped or busy client).
-void WaitForChild(Child &child, Streams &streams, const RunOptions &options,
+void WaitForChild(Child &child, RunningChild &running, Streams &streams, const RunOptions &options,
     Clock::time_point start, RunResult &result)
 {
     std::optional<Clock::time_point> end;
@@ -500,12 +392,23 @@ void WaitForChild(Child &child, Streams &streams, const RunOptions &options,
             if (!pipesOpen)
                 pause = std::min(pause * 2, kLookAgain);
         }
-        if (!streams.Exchange(TimeoutUntil(wake), child.ExitFd())) {
+        bool guardGone = false;
+        if (!streams.Exchange(TimeoutUntil(wake), child.ExitFd(), running.GuardFd(), guardGone)) {
             result.error = errno;
             result.failedCall = "poll";
             child.EndGroupAndReap();
             result.end = ChildEnd::WaitFailed;
             return;
+        }
+        // A guard that has gone is replaced at once; a child no guard can be told of is ended.
+        if (guardGone) {
+            if (const SpawnFailure failed = running.GuardGone()) {
+                child.EndGroupAndReap();
+                result.end = ChildEnd::GuardLost;
+                result.error = failed.error;
+                result.failedCall = failed.call;
+                return;
+            }
         }
         hook.RunIfDue();
     }
@@ -540,6 +443,10 @@ std::string DescribeEnd(const RunResult &result, const RunOptions &options)
             + std::to_string(options.maxOutput ? *options.maxOutput : 0) + " bytes";
     case ChildEnd::WaitFailed:
         return "could not be waited for" + because();
+    case ChildEnd::Unguarded:
+        return "not run: it could not be guarded" + because();
+    case ChildEnd::GuardLost:
+        return "ended: its guard had gone and could not be replaced" + because();
     }
     return "unknown";
 }
@@ -593,21 +500,34 @@ RunResult RunProgram(const std::string &program, const std::vector<std::string> 
     if (const SpawnFailure failed = pipes.Open(options.input.has_value()))
         return finish(ChildEnd::NotStarted, failed.error, failed.call);
 
+    // A child that cannot be guarded is not started: it could outlive the client.
     RunningChild running;
+    if (const SpawnFailure refused = running.Refusal())
+        return finish(ChildEnd::Unguarded, refused.error, refused.call);
     const SpawnPlan::Started started
         = Spawn(path, program, arguments, pipes, options.input.has_value());
-    if (started.failure)
+    if (const SpawnFailure failed = started.failure) {
+        const bool exec = std::string_view(failed.call) == "execve"
+            || std::string_view(failed.call) == "posix_spawn";
         return finish(
-            ForSpawnError(started.failure.error), started.failure.error, started.failure.call);
+            exec ? ForSpawnError(failed.error) : ChildEnd::NotStarted, failed.error, failed.call);
+    }
     Child child(started.pid, running);
     pipes.CloseChildEnds();
+    if (const SpawnFailure unguarded = child.Guarding()) {
+        child.EndGroupAndReap();
+        result.guardNote = running.Note();
+        return finish(ChildEnd::Unguarded, unguarded.error, unguarded.call);
+    }
 
     Streams streams(pipes, options);
-    WaitForChild(child, streams, options, start, result);
+    WaitForChild(child, running, streams, options, start, result);
+    result.guardNote = running.Note();
     result.outputBytes = streams.outputBytes;
     result.errorOutput = std::move(streams.errorOutput);
     // Past its deadline a child's output counts as empty, whatever part of it came.
-    if (result.end != ChildEnd::PastDeadline && result.end != ChildEnd::WaitFailed)
+    if (result.end != ChildEnd::PastDeadline && result.end != ChildEnd::WaitFailed
+        && result.end != ChildEnd::GuardLost)
         result.output = std::move(streams.output);
     return finish(result.end, result.error, result.failedCall);
 }

@@ -10,15 +10,22 @@
 #include "support/testing.h"
 #include "systools/groupend.h"
 #include "systools/guard.h"
+#include "systools/pidfd.h"
 #include "systools/runner.h"
 
 #include <QElapsedTimer>
 #include <QThread>
 
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <optional>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,20 +124,13 @@ std::optional<Taker> TakeTheNumber(pid_t wanted)
     return Taker { StartLoneGroup(), false };
 }
 
-int OpenPidfd(pid_t pid)
-{
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
-
 // Whether this kernel can signal a group through a pidfd (Linux 6.9).
 bool PidfdSignalsGroups()
 {
     const pid_t self = ::getpid();
     const UniqueFd pidfd(OpenPidfd(self));
     // Signal 0 only asks (ESRCH: this process leads no group); an unknown flag is EINVAL.
-    return pidfd.IsOpen()
-        && (::syscall(SYS_pidfd_send_signal, pidfd.Get(), 0, nullptr, kPidfdSignalGroup) == 0
-            || errno != EINVAL);
+    return pidfd.IsOpen() && (SignalThrough(pidfd.Get(), 0, true) == 0 || errno != EINVAL);
 }
 
 bool EndedOrGoneWithin(pid_t pid, int milliseconds)
@@ -161,21 +161,6 @@ bool StoppedWithin(pid_t pid, int milliseconds)
     }
 }
 
-// The guards a process runs: its children named "quorell-guard" that have not ended.
-std::vector<pid_t> GuardsOf(pid_t parent)
-{
-    std::vector<pid_t> guards;
-    for (const std::string &entry : EntriesOf("/proc")) {
-        const QByteArray stat = ReadAll(QString::fromStdString("/proc/" + entry + "/stat"));
-        const qsizetype open = stat.indexOf('('), close = stat.lastIndexOf(')');
-        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
-        if (open > 0 && fields.size() > 1 && fields[1].toInt() == parent && fields[0] != "Z"
-            && stat.mid(open + 1, close - open - 1) == "quorell-guard")
-            guards.push_back(static_cast<pid_t>(std::atoi(entry.c_str())));
-    }
-    return guards;
-}
-
 // What the client's fork does before its measured run.
 enum class Setup {
     AsTheClient, // GuardChildren at its start, as the client does
@@ -191,10 +176,50 @@ enum class Ending {
     KilledWhileItRuns, // the client is killed while its child and the child's own child run
 };
 
+// What befalls the guard or the client while a child runs, for the table below.
+enum class Hurt {
+    GuardAndClientKilledTogether, // kill -9 of both at once, as pkill -9 quorell does
+    GuardKilledThenClient, // the guard killed mid-run; the client notices, then is killed
+    GuardKilledAndItsProgramGone, // the guard killed mid-run, and no guard program to restart
+    GuardStoppedThenClientKilled, // the guard stopped when the client dies, continued after
+    NoPidfdsAnywhere, // a sandbox that refuses pidfd_open (ENOSYS), the guard's too
+    NoPidfdForTheClient, // the client one descriptor short (EMFILE); the guard opens its own
+    ChildLeavesItsGroupAndEnds, // the child's child moves to a group of its own; the run ends
+    ChildLeavesItsGroupClientKilled, // the same, and the client is killed while it runs
+    NoGuardProgram, // the client copied alone, without its guard
+};
+
+// Makes pidfd_open fail with error in this process and in what it starts from now on.
+bool RefusePidfds(int error)
+{
+#if defined(__x86_64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+    constexpr std::uint32_t kArch = 0;
+    return false;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K,
+            SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program { static_cast<unsigned short>(std::size(filter)), filter };
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+        && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Setup)
 Q_DECLARE_METATYPE(Ending)
+Q_DECLARE_METATYPE(Hurt)
 
 class TestGuard : public QObject {
     Q_OBJECT
@@ -206,6 +231,8 @@ private slots:
     void groupIsEndedOnlyWhileItIsProvablyTheChilds();
     void noGroupButTheChildsIsEverSignalled_data();
     void noGroupButTheChildsIsEverSignalled();
+    void childEndsHoweverTheGuardOrTheClientIsHurt_data();
+    void childEndsHoweverTheGuardOrTheClientIsHurt();
 
 private:
     QString at(const QString &relative) const { return dir_.filePath(relative); }
@@ -214,6 +241,7 @@ private:
         return { "-c", "cd '" + Local(dir_.path()) + "'; " + script };
     }
     [[noreturn]] void RunAsClient(Setup setup, Ending ending, bool onlyCurlInPath, bool guardGone);
+    [[noreturn]] void RunHurtClient(Hurt hurt);
 
     QTemporaryDir dir_;
 };
@@ -223,6 +251,8 @@ void TestGuard::initTestCase()
     QVERIFY(dir_.isValid());
     QVERIFY(QDir(dir_.path()).mkpath(QStringLiteral("onlycurl")));
     QVERIFY(WriteFile(at(QStringLiteral("onlycurl/curl")), "#!/bin/sh\nexit 0\n", kExecutable));
+    // A guard program of the test's own, which a row may take away.
+    QVERIFY(QFile::copy(QString::fromStdString(GuardProgram()), at(QStringLiteral("guard"))));
 }
 
 void TestGuard::groupIsEndedOnlyWhileItIsProvablyTheChilds_data()
@@ -448,6 +478,185 @@ void TestGuard::noGroupButTheChildsIsEverSignalled()
     }
     QVERIFY2(Alive(taker), "a group that was not the child's was signalled");
     QVERIFY(!ReadProcessState(taker)->stopped);
+}
+
+void TestGuard::childEndsHoweverTheGuardOrTheClientIsHurt_data()
+{
+    QTest::addColumn<Hurt>("hurt");
+    // Whether the child's own child (in the child's group, or in a group of its own) is
+    // within reach too. With every process of the client killed at once, or no pidfd to prove
+    // the child's group once the kernel has ended the child, it is not.
+    QTest::addColumn<bool>("grandchildEnds");
+    QTest::newRow("the guard and the client killed together")
+        << Hurt::GuardAndClientKilledTogether << false;
+    QTest::newRow("the guard killed mid-run, then the client")
+        << Hurt::GuardKilledThenClient << true;
+    QTest::newRow("the guard killed mid-run, its program gone")
+        << Hurt::GuardKilledAndItsProgramGone << true;
+    QTest::newRow("the guard stopped when the client is killed")
+        << Hurt::GuardStoppedThenClientKilled << false;
+    QTest::newRow("no pidfds at all, the client killed") << Hurt::NoPidfdsAnywhere << false;
+    QTest::newRow("no pidfd for the client, the client killed")
+        << Hurt::NoPidfdForTheClient << true;
+    QTest::newRow("the child's child leaves its group, the run ends")
+        << Hurt::ChildLeavesItsGroupAndEnds << true;
+    QTest::newRow("the child's child leaves its group, the client killed")
+        << Hurt::ChildLeavesItsGroupClientKilled << true;
+    QTest::newRow("no guard program beside the client") << Hurt::NoGuardProgram << true;
+}
+
+// A child of the child that moves to a process group of its own, staying in the session.
+const std::string kLeavesItsGroup = "/usr/bin/perl -e 'setpgrp(0, 0); exec \"/bin/sleep\", \"30\"'";
+
+void TestGuard::RunHurtClient(Hurt hurt)
+{
+    for (const int signal : { SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGSEGV })
+        std::signal(signal, SIG_DFL);
+    if (hurt == Hurt::NoPidfdsAnywhere && !RefusePidfds(ENOSYS))
+        ::_exit(7);
+    const std::string guard
+        = hurt == Hurt::NoGuardProgram ? Local(at(u"no-such-guard"_qs)) : Local(at(u"guard"_qs));
+    GuardChildren(guard);
+    // The guard starts before the client runs short of descriptors.
+    if (hurt == Hurt::NoPidfdForTheClient && (!EnsureChildGuard() || !RefusePidfds(EMFILE)))
+        ::_exit(8);
+    std::string script;
+    switch (hurt) {
+    case Hurt::ChildLeavesItsGroupAndEnds:
+        script = kLeavesItsGroup
+            + " & echo $$ $! > pids.new; /bin/mv pids.new pids; "
+              "while [ ! -e end ]; do /bin/sleep 0.01; done";
+        break;
+    case Hurt::ChildLeavesItsGroupClientKilled:
+        script = kLeavesItsGroup
+            + " & echo $$ $! > pids.new; /bin/mv pids.new pids; exec /bin/sleep 30";
+        break;
+    default:
+        script = "/bin/sleep 30 & echo $$ $! > pids.new; /bin/mv pids.new pids; exec /bin/sleep 30";
+        break;
+    }
+    RunOptions options;
+    options.deadline = 20s;
+    const RunResult result = RunProgram("/bin/sh", InFolder(script), options);
+    const std::string said = DescribeEnd(result, options) + "\n" + result.guardNote + "\n";
+    WriteFile(at(u"said"_qs), QByteArray::fromStdString(said));
+    ::_exit(0);
+}
+
+void TestGuard::childEndsHoweverTheGuardOrTheClientIsHurt()
+{
+    QFETCH(Hurt, hurt);
+    QFETCH(bool, grandchildEnds);
+    for (const char *name : { "pids", "pids.new", "end", "said" })
+        QFile::remove(at(QString::fromLatin1(name)));
+    QVERIFY(QFile::exists(at(u"guard"_qs))
+        || QFile::copy(QString::fromStdString(GuardProgram()), at(u"guard"_qs)));
+
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t client = ::fork();
+    QVERIFY(client >= 0);
+    if (client == 0)
+        RunHurtClient(hurt);
+    pid_t child = 0, grandchild = 0;
+    const auto cleanUp = qScopeGuard([&] {
+        KillAndReap(client);
+        for (const pid_t pid : { grandchild, child })
+            if (pid > 0)
+                ::kill(pid, SIGKILL);
+    });
+    const auto clientEnds = [client] {
+        int status = 0;
+        while (::waitpid(client, &status, 0) < 0 && errno == EINTR) { }
+        return status;
+    };
+
+    if (hurt == Hurt::NoGuardProgram) {
+        const int status = clientEnds();
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        QVERIFY2(!QFile::exists(at(u"pids"_qs)), "a child ran without a guard");
+        QCOMPARE(ReadAll(at(u"said"_qs)),
+            QByteArray("not run: it could not be guarded (execve: No such file or directory)\n\n"));
+        return;
+    }
+
+    QElapsedTimer started;
+    started.start();
+    while (!QFile::exists(at(u"pids"_qs)) && started.elapsed() < 5000)
+        QThread::msleep(5);
+    const QList<QByteArray> ids = ReadAll(at(u"pids"_qs)).simplified().split(' ');
+    QVERIFY2(
+        ids.size() == 2 && ids[0].toInt() > 0 && ids[1].toInt() > 0, "the child did not start");
+    child = ids[0].toInt();
+    grandchild = ids[1].toInt();
+    const std::vector<pid_t> guards = GuardsOf(client);
+    QCOMPARE(guards.size(), std::size_t(1));
+    const pid_t guard = guards.front();
+
+    switch (hurt) {
+    case Hurt::GuardAndClientKilledTogether:
+        QCOMPARE(::kill(guard, SIGKILL), 0);
+        QCOMPARE(::kill(client, SIGKILL), 0);
+        clientEnds();
+        break;
+    case Hurt::GuardKilledThenClient:
+    case Hurt::GuardKilledAndItsProgramGone: {
+        if (hurt == Hurt::GuardKilledAndItsProgramGone)
+            QVERIFY(QFile::remove(at(u"guard"_qs)));
+        QCOMPARE(::kill(guard, SIGKILL), 0);
+        if (hurt == Hurt::GuardKilledAndItsProgramGone) {
+            // The client cannot replace its guard: it ends the child, and says why.
+            const int status = clientEnds();
+            QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            QVERIFY2(started.elapsed() < 10000, "the run went on to its deadline");
+            QCOMPARE(ReadAll(at(u"said"_qs)),
+                QByteArray("ended: its guard had gone and could not be replaced (execve: No such "
+                           "file or directory)\nthe guard had gone and could not be started again "
+                           "(execve: No such file or directory)\n"));
+            break;
+        }
+        // Another guard takes over, and the child is told to it.
+        QElapsedTimer waited;
+        waited.start();
+        std::vector<pid_t> replaced;
+        while ((replaced = GuardsOf(client)).size() != 1 && waited.elapsed() < 5000)
+            QThread::msleep(5);
+        QCOMPARE(replaced.size(), std::size_t(1));
+        QVERIFY(replaced.front() != guard);
+        QCOMPARE(::kill(client, SIGKILL), 0);
+        clientEnds();
+        break;
+    }
+    case Hurt::GuardStoppedThenClientKilled:
+        QCOMPARE(::kill(guard, SIGSTOP), 0);
+        QVERIFY(StoppedWithin(guard, 2000));
+        QCOMPARE(::kill(client, SIGKILL), 0);
+        clientEnds();
+        QVERIFY2(GoneWithin(child, 2000), "the child outlived the client");
+        // Continued, the guard acts on the client's end and goes.
+        QCOMPARE(::kill(guard, SIGCONT), 0);
+        QVERIFY2(GoneWithin(guard, 3000), "the guard did not end");
+        break;
+    case Hurt::ChildLeavesItsGroupAndEnds: {
+        QVERIFY(ReadProcessState(grandchild)->group != ReadProcessState(child)->group);
+        QVERIFY(QFile(at(u"end"_qs)).open(QIODevice::WriteOnly));
+        const int status = clientEnds();
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        QCOMPARE(ReadAll(at(u"said"_qs)), QByteArray("exit code 0\n\n"));
+        // The run has ended: nothing it left is there any longer, before the client itself ends.
+        QVERIFY2(GoneWithin(grandchild, 0), "the child's child outlived the run");
+        break;
+    }
+    default:
+        if (hurt == Hurt::ChildLeavesItsGroupClientKilled)
+            QVERIFY(ReadProcessState(grandchild)->group != ReadProcessState(child)->group);
+        QCOMPARE(::kill(client, SIGKILL), 0);
+        clientEnds();
+        break;
+    }
+    QVERIFY2(GoneWithin(child, 2000), "the child outlived the client");
+    if (grandchildEnds)
+        QVERIFY2(GoneWithin(grandchild, 2000), "the child's own child outlived the client");
 }
 
 QTEST_GUILESS_MAIN(TestGuard)

@@ -9,6 +9,7 @@
 #include "store/store.h"
 #include "support/guimain.h"
 #include "support/guitest.h"
+#include "support/processes.h"
 #include "support/testing.h"
 #include "support/toolfixture.h"
 #include "systools/runner.h"
@@ -46,22 +47,6 @@ void Say(const QString &line)
 {
     std::printf("%s\n", line.toUtf8().constData());
     std::fflush(stdout);
-}
-
-// How many guards the client runs: its children named "quorell-guard".
-int GuardsOfThisProcess()
-{
-    int guards = 0;
-    for (const std::string &entry : EntriesOf("/proc")) {
-        const QByteArray stat = ReadAll(QString::fromStdString("/proc/" + entry + "/stat"));
-        // "pid (name) state ppid ...": the name may hold anything, so the last ')' ends it.
-        const qsizetype open = stat.indexOf('('), close = stat.lastIndexOf(')');
-        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
-        if (open > 0 && fields.size() > 1 && fields[1].toInt() == ::getpid()
-            && stat.mid(open + 1, close - open - 1) == "quorell-guard")
-            ++guards;
-    }
-    return guards;
 }
 
 // Answers every window the client opens, and reports what it showed on standard output:
@@ -106,7 +91,7 @@ void AnswerAsAUser(const QString &mode, const QString &password)
             proceed,
             [proceed] {
                 proceed->click();
-                Say(u"pressed; guards %1"_qs.arg(GuardsOfThisProcess()));
+                Say(u"pressed; guards %1"_qs.arg(int(GuardsOf(::getpid()).size())));
             },
             Qt::QueuedConnection);
     });

@@ -1,5 +1,6 @@
 #include "processes.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QString>
@@ -18,6 +19,23 @@ bool Alive(pid_t pid)
         return true;
     const char state = line[close + 2];
     return state != 'Z' && state != 'X';
+}
+
+std::vector<pid_t> GuardsOf(pid_t client)
+{
+    std::vector<pid_t> guards;
+    static constexpr char kProgram[] = "quorell-guard\0--client";
+    const QByteArray named
+        = QByteArray(kProgram, sizeof kProgram) + QByteArray::number(client) + '\0';
+    const QDir proc(QStringLiteral("/proc"));
+    for (const QString &entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const pid_t pid = static_cast<pid_t>(entry.toInt(&number));
+        QFile cmdline(proc.filePath(entry) + QStringLiteral("/cmdline"));
+        if (number && Alive(pid) && cmdline.open(QIODevice::ReadOnly) && cmdline.readAll() == named)
+            guards.push_back(pid);
+    }
+    return guards;
 }
 
 bool GoneWithin(pid_t pid, int milliseconds)
