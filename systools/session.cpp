@@ -34,8 +34,8 @@ bool subreaper = false;
 template <typename Visit> void EachProcess(Visit &&visit)
 {
     int directory;
-    while ((directory = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0 && errno == EINTR) {
-    }
+    while (
+        (directory = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0 && errno == EINTR) { }
     if (directory < 0)
         return;
     alignas(8) char entries[4096];
@@ -78,7 +78,8 @@ std::vector<pid_t> ChildrenInSession(pid_t session)
         while (const dirent *entry = ::readdir(directory)) {
             if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
                 continue;
-            const UniqueFd file(OpenRetrying(tasks + "/" + entry->d_name + "/children", O_RDONLY | O_CLOEXEC));
+            const UniqueFd file(
+                OpenRetrying(tasks + "/" + entry->d_name + "/children", O_RDONLY | O_CLOEXEC));
             if (!file.IsOpen())
                 break; // a kernel without the children files
             listed = true;
@@ -211,7 +212,8 @@ std::uint64_t StartTimeNow()
     if (ticks <= 0)
         return 0;
     return static_cast<std::uint64_t>(now.tv_sec) * static_cast<std::uint64_t>(ticks)
-        + static_cast<std::uint64_t>(now.tv_nsec) / (1000000000ULL / static_cast<std::uint64_t>(ticks));
+        + static_cast<std::uint64_t>(now.tv_nsec)
+        / (1000000000ULL / static_cast<std::uint64_t>(ticks));
 }
 
 #else

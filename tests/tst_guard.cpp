@@ -252,7 +252,9 @@ void TestGuard::initTestCase()
     QVERIFY(QDir(dir_.path()).mkpath(QStringLiteral("onlycurl")));
     QVERIFY(WriteFile(at(QStringLiteral("onlycurl/curl")), "#!/bin/sh\nexit 0\n", kExecutable));
     // A guard program of the test's own, which a row may take away.
-    QVERIFY(QFile::copy(QString::fromStdString(GuardProgram()), at(QStringLiteral("guard"))));
+    QVERIFY(QDir(dir_.path()).mkpath(QStringLiteral("guardbin")));
+    QVERIFY(QFile::copy(
+        QString::fromStdString(GuardProgram()), at(QStringLiteral("guardbin/quorell-guard"))));
 }
 
 void TestGuard::groupIsEndedOnlyWhileItIsProvablyTheChilds_data()
@@ -514,8 +516,9 @@ void TestGuard::RunHurtClient(Hurt hurt)
         std::signal(signal, SIG_DFL);
     if (hurt == Hurt::NoPidfdsAnywhere && !RefusePidfds(ENOSYS))
         ::_exit(7);
-    const std::string guard
-        = hurt == Hurt::NoGuardProgram ? Local(at(u"no-such-guard"_qs)) : Local(at(u"guard"_qs));
+    const std::string guard = hurt == Hurt::NoGuardProgram
+        ? Local(at(u"no-such-guard"_qs))
+        : Local(at(u"guardbin/quorell-guard"_qs));
     GuardChildren(guard);
     // The guard starts before the client runs short of descriptors.
     if (hurt == Hurt::NoPidfdForTheClient && (!EnsureChildGuard() || !RefusePidfds(EMFILE)))
@@ -549,8 +552,8 @@ void TestGuard::childEndsHoweverTheGuardOrTheClientIsHurt()
     QFETCH(bool, grandchildEnds);
     for (const char *name : { "pids", "pids.new", "end", "said" })
         QFile::remove(at(QString::fromLatin1(name)));
-    QVERIFY(QFile::exists(at(u"guard"_qs))
-        || QFile::copy(QString::fromStdString(GuardProgram()), at(u"guard"_qs)));
+    QVERIFY(QFile::exists(at(u"guardbin/quorell-guard"_qs))
+        || QFile::copy(QString::fromStdString(GuardProgram()), at(u"guardbin/quorell-guard"_qs)));
 
     std::fflush(stdout);
     std::fflush(stderr);
@@ -602,7 +605,7 @@ void TestGuard::childEndsHoweverTheGuardOrTheClientIsHurt()
     case Hurt::GuardKilledThenClient:
     case Hurt::GuardKilledAndItsProgramGone: {
         if (hurt == Hurt::GuardKilledAndItsProgramGone)
-            QVERIFY(QFile::remove(at(u"guard"_qs)));
+            QVERIFY(QFile::remove(at(u"guardbin/quorell-guard"_qs)));
         QCOMPARE(::kill(guard, SIGKILL), 0);
         if (hurt == Hurt::GuardKilledAndItsProgramGone) {
             // The client cannot replace its guard: it ends the child, and says why.
