@@ -19,6 +19,8 @@ set(QUORELL_APP_KEY_TEXT "q7m2x9c4k1vb8t3wz6pr5nd0hj4sa7e2fy9ul3ko1gi8cx5mt2bw6q
   "62 characters of a-z and 0-9; characters 10 to 26 are the application key the service holds")
 set(QUORELL_PASSWORD_KEY "vermilotask" CACHE STRING
   "11 letters a-z keying the master-password digest in ovx-qrl.pwd")
+set(QUORELL_DESKTOP_ID "example.orvantis.Quorell" CACHE STRING
+  "reverse-DNS id of the menu entry, its icon and its AppStream metadata (a domain of the deployer's, reversed, and the program's name)")
 if(APPLE)
   set(_quorell_identity_default "/usr/sbin/ioreg")
   set(_quorell_profiler_default "/usr/sbin/system_profiler")
@@ -58,6 +60,15 @@ if(NOT _len EQUAL 62)
 endif()
 quorell_require(QUORELL_PASSWORD_KEY "^[a-z][a-z][a-z][a-z][a-z][a-z][a-z][a-z][a-z][a-z][a-z]$"
   "must be exactly 11 letters a-z")
+# A desktop file id as the Desktop Entry and AppStream rules want it: three or more parts of
+# letters, digits and underscores (no hyphen, no part starting with a digit), the domain's
+# parts in lower case.
+quorell_require(QUORELL_DESKTOP_ID "^[a-z_][a-z0-9_]*\\.[a-z_][a-z0-9_]*(\\.[A-Za-z_][A-Za-z0-9_]*)+$"
+  "must be a reverse-DNS id of three or more parts, such as com.example.Quorell: letters, digits and underscores, no part starting with a digit, the first two in lower case")
+string(LENGTH "${QUORELL_DESKTOP_ID}" _len)
+if(_len GREATER 200)
+  message(FATAL_ERROR "QUORELL_DESKTOP_ID is ${_len} characters long: it must be at most 200")
+endif()
 quorell_require(QUORELL_IDENTITY_TOOL "^[^\n\r]+$" "must be a non-empty path")
 quorell_require(QUORELL_PROFILER_TOOL "^[^\n\r]+$" "must be a non-empty path")
 foreach(_timeout QUORELL_CURL_TIMEOUT_S QUORELL_TOOL_TIMEOUT_S)
