@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <sys/stat.h>
 #include <vector>
 
 namespace quorell {
@@ -144,6 +145,19 @@ std::string PlatformToRequest(const std::function<const char *(const char *)> &e
     return "xcb;wayland";
 }
 
+std::string SessionBusToRequest(const std::function<const char *(const char *)> &environment)
+{
+    const char *address = environment("DBUS_SESSION_BUS_ADDRESS");
+    if (address != nullptr && *address != '\0')
+        return {};
+    const char *runtime = environment("XDG_RUNTIME_DIR");
+    struct stat bus { };
+    if (runtime != nullptr && *runtime == '/'
+        && ::stat((std::string(runtime) + "/bus").c_str(), &bus) == 0 && S_ISSOCK(bus.st_mode))
+        return {};
+    return "disabled:";
+}
+
 int ClientMain(
     int &argc, char **argv, const DeployValues &values, const std::function<void()> &ready)
 {
@@ -155,6 +169,8 @@ int ClientMain(
         std::fputs(NoDisplayLine(missing, program).c_str(), stderr);
         return 1;
     }
+    if (const std::string bus = SessionBusToRequest(&std::getenv); !bus.empty())
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
     const std::string platform = PlatformToRequest(&std::getenv);
     if (!platform.empty())
         qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(platform));

@@ -17,6 +17,12 @@ std::string PlatformToRequest(const std::function<const char *(const char *)> &e
 // Linux, no display named at all and no platform chosen. Empty when there may be one.
 std::string MissingDisplay(const std::function<const char *(const char *)> &environment);
 
+// The session bus address the client sets for itself and its children, given its environment:
+// "disabled:" when none is named and there is no user bus at $XDG_RUNTIME_DIR/bus, so that
+// libdbus does not start a bus (dbus-launch's autolaunch) for Qt's accessibility bridge, one
+// that would outlive the client; nothing when there is a bus, which screen readers use.
+std::string SessionBusToRequest(const std::function<const char *(const char *)> &environment);
+
 // Creates the main window (which runs the start-up gate), shows it and runs the event loop.
 // Returns the process's exit code, which is always 0.
 int RunClient(const Settings &settings);

@@ -29,7 +29,9 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace quorell;
@@ -203,6 +205,8 @@ private slots:
     void startEndsThroughTheErrorReportWhenItsFolderIsUnknown();
     void waylandSessionUsesItsXServer_data();
     void waylandSessionUsesItsXServer();
+    void withoutASessionBusNoneIsStarted_data();
+    void withoutASessionBusNoneIsStarted();
     void withoutADisplayItSaysSoInALine_data();
     void withoutADisplayItSaysSoInALine();
 
@@ -350,6 +354,62 @@ void TestStartup::waylandSessionUsesItsXServer()
         return found == values.end() ? nullptr : found->second.c_str();
     };
     QCOMPARE(QString::fromStdString(PlatformToRequest(lookup)), requested);
+}
+
+void TestStartup::withoutASessionBusNoneIsStarted_data()
+{
+    QTest::addColumn<QStringList>("environment"); // NAME=value; @ is a folder with a bus socket
+    QTest::addColumn<QString>("requested");
+    const QString disabled = u"disabled:"_qs;
+    QTest::newRow("a bus named: used")
+        << QStringList { u"DBUS_SESSION_BUS_ADDRESS=unix:path=/x"_qs } << QString();
+    QTest::newRow("the user's bus socket: used")
+        << QStringList { u"XDG_RUNTIME_DIR=@"_qs } << QString();
+    QTest::newRow("an empty address and the user's socket: used")
+        << QStringList { u"DBUS_SESSION_BUS_ADDRESS="_qs, u"XDG_RUNTIME_DIR=@"_qs } << QString();
+    QTest::newRow("no bus at all: none started") << QStringList() << disabled;
+    QTest::newRow("an empty address: none started")
+        << QStringList { u"DBUS_SESSION_BUS_ADDRESS="_qs } << disabled;
+    QTest::newRow("a runtime folder without a bus: none started")
+        << QStringList { u"XDG_RUNTIME_DIR=@/empty"_qs } << disabled;
+    QTest::newRow("a file that is no socket: none started")
+        << QStringList { u"XDG_RUNTIME_DIR=@/file"_qs } << disabled;
+    QTest::newRow("a relative runtime folder: none started")
+        << QStringList { u"XDG_RUNTIME_DIR=."_qs } << disabled;
+}
+
+void TestStartup::withoutASessionBusNoneIsStarted()
+{
+    QFETCH(QStringList, environment);
+    QFETCH(QString, requested);
+    // A folder with a listening socket named "bus", one empty, and one whose "bus" is a file.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const std::string root = Local(dir.path());
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(socket >= 0);
+    const auto closeIt = qScopeGuard([socket] { ::close(socket); });
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::string path = root + "/bus";
+    QVERIFY(path.size() < sizeof(address.sun_path));
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    QCOMPARE(::bind(socket, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
+    QVERIFY(QDir(dir.path()).mkpath(u"empty"_qs) && QDir(dir.path()).mkpath(u"file"_qs));
+    QVERIFY(WriteFile(dir.filePath(u"file/bus"_qs), QByteArray("not a socket")));
+
+    std::map<std::string, std::string> values;
+    for (const QString &entry : environment) {
+        std::string value = entry.section(u'=', 1).toStdString();
+        if (!value.empty() && value[0] == '@')
+            value = root + value.substr(1);
+        values[entry.section(u'=', 0, 0).toStdString()] = value;
+    }
+    const auto lookup = [&values](const char *name) -> const char * {
+        const auto found = values.find(name);
+        return found == values.end() ? nullptr : found->second.c_str();
+    };
+    QCOMPARE(QString::fromStdString(SessionBusToRequest(lookup)), requested);
 }
 
 void TestStartup::withoutADisplayItSaysSoInALine_data()
