@@ -11,6 +11,7 @@
 #include "support/testing.h"
 #include "support/toolfixture.h"
 #include "support/unprivileged.h"
+#include "systools/guard.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -1178,5 +1179,15 @@ void TestSignin::cooldownForAPositiveDecimalHeldToTheCap()
     QCOMPARE(QString::fromStdString(DescribeWait(wait)), logged);
 }
 
-QTEST_GUILESS_MAIN(TestSignin)
+int main(int argc, char *argv[])
+{
+    // Ctrl-C reaches the test and not the children it runs, which lead process groups of their
+    // own: the test ends the running one on its way out, as the client does. (QtTest keeps a
+    // handler that is already set.)
+    quorell::GuardChildren(std::string());
+    QCoreApplication app(argc, argv);
+    TestSignin test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_signin.moc"
