@@ -383,26 +383,26 @@ void TestStartup::withoutASessionBusNoneIsStarted()
     QFETCH(QStringList, environment);
     QFETCH(QString, requested);
     // A folder with a listening socket named "bus", one empty, and one whose "bus" is a file.
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const std::string root = Local(dir.path());
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const std::string runtime = Local(folder.path());
     const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     QVERIFY(socket >= 0);
     const auto closeIt = qScopeGuard([socket] { ::close(socket); });
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
-    const std::string path = root + "/bus";
+    const std::string path = runtime + "/bus";
     QVERIFY(path.size() < sizeof(address.sun_path));
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     QCOMPARE(::bind(socket, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
-    QVERIFY(QDir(dir.path()).mkpath(u"empty"_qs) && QDir(dir.path()).mkpath(u"file"_qs));
-    QVERIFY(WriteFile(dir.filePath(u"file/bus"_qs), QByteArray("not a socket")));
+    QVERIFY(QDir(folder.path()).mkpath(u"empty"_qs) && QDir(folder.path()).mkpath(u"file"_qs));
+    QVERIFY(WriteFile(folder.filePath(u"file/bus"_qs), QByteArray("not a socket")));
 
     std::map<std::string, std::string> values;
     for (const QString &entry : environment) {
         std::string value = entry.section(u'=', 1).toStdString();
         if (!value.empty() && value[0] == '@')
-            value = root + value.substr(1);
+            value = runtime + value.substr(1);
         values[entry.section(u'=', 0, 0).toStdString()] = value;
     }
     const auto lookup = [&values](const char *name) -> const char * {
