@@ -1,10 +1,10 @@
 #include "systools/guard.h"
 
 #include "base/files.h"
+#include "base/platform.h"
 #include "systools/groupend.h"
 #include "systools/guardlink.h"
 #include "systools/pidfd.h"
-#include "systools/platform.h"
 #include "systools/session.h"
 
 #include <cerrno>
@@ -156,7 +156,8 @@ void GuardChildren(const std::string &program)
             && current.sa_handler == SIG_DFL)
             ::sigaction(signal, &ending, nullptr);
     }
-    subreaper = SetSubreaper(true);
+    // A process that runs its children unguarded (a test's, say) keeps its orphans' ways.
+    subreaper = !program.empty() && SetSubreaper(true);
     guardProgram = program;
 }
 

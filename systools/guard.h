@@ -29,10 +29,11 @@ inline constexpr std::string_view kGuardProgramName = "quorell-guard";
 // - SIGHUP, SIGINT, SIGQUIT and SIGTERM, where left at their default, kill the running
 //   child's group and session and then end the process as their default would (a child leads
 //   a session of its own, out of reach of the signals a terminal sends to the client's group);
-// - a child subreaper, where the system has them;
 // - the guard program at guardProgram is started before the runner's next child, and again
-//   whenever it has gone; while none can be started, no child is. With an empty guardProgram
-//   children run unguarded (a program of the tests', say).
+//   whenever it has gone; while none can be started, no child is;
+// - a child subreaper, where the system has them.
+// With an empty guardProgram children run unguarded, and the process is no subreaper (a program
+// of the tests', say).
 // Nothing else in the client changes these dispositions.
 void GuardChildren(const std::string &guardProgram);
 
