@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include "base/files.h"
+#include "base/platform.h"
 
 #include <cerrno>
 #include <climits>
@@ -13,7 +14,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mach-o/dyld.h>
-#else
+#endif
+#if QUORELL_LINUX_EXTRAS
 #include <sys/prctl.h>
 #endif
 
@@ -71,7 +73,7 @@ void ForbidCoreDumps()
         core.rlim_cur = 0;
         ::setrlimit(RLIMIT_CORE, &core);
     }
-#ifndef __APPLE__
+#if QUORELL_LINUX_EXTRAS
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 #endif
 }

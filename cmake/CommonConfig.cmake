@@ -13,7 +13,8 @@ target_compile_definitions(quorell_common INTERFACE
   QT_NO_CAST_FROM_BYTEARRAY
   QT_NO_NARROWING_CONVERSIONS_IN_CONNECT
   QT_USE_QSTRINGBUILDER
-  QT_DISABLE_DEPRECATED_BEFORE=0x060400)
+  QT_DISABLE_DEPRECATED_BEFORE=0x060400
+  $<$<BOOL:${QUORELL_PORTABLE_POSIX}>:QUORELL_PORTABLE_POSIX>)
 
 # Line tables only (-g1): file and line in stack traces and sanitizer reports, at about a
 # fifth less build time than full debug information. CI builds this way.

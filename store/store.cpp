@@ -2,6 +2,7 @@
 
 #include "base/bytes.h"
 #include "base/files.h"
+#include "base/platform.h"
 #include "digest/digest.h"
 
 #include <algorithm>
@@ -127,12 +128,14 @@ void SyncDirectory(const std::string &directory)
 // gets a look and a rename, the best it allows.
 bool PlaceWithoutReplacing(const std::string &from, const std::string &target)
 {
-#ifdef __APPLE__
+#if defined(__APPLE__)
     if (::renamex_np(from.c_str(), target.c_str(), RENAME_EXCL) == 0)
         return true;
-#else
+#elif QUORELL_LINUX_EXTRAS
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
         return true;
+#else
+    errno = ENOSYS;
 #endif
     if (errno == EEXIST)
         return false;

@@ -1,7 +1,7 @@
 #include "systools/session.h"
 
+#include "base/platform.h"
 #include "systools/pidfd.h"
-#include "systools/platform.h"
 
 #include <cerrno>
 #include <csignal>

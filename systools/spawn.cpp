@@ -1,6 +1,6 @@
 #include "systools/spawn.h"
 
-#include "systools/platform.h"
+#include "base/platform.h"
 
 #include <cerrno>
 #include <cstdint>

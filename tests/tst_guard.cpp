@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include "base/files.h"
+#include "base/platform.h"
 #include "support/processes.h"
 #include "support/testing.h"
 #include "systools/groupend.h"
@@ -28,6 +29,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
 
 using namespace quorell;
@@ -260,41 +262,56 @@ void TestGuard::initTestCase()
 void TestGuard::groupIsEndedOnlyWhileItIsProvablyTheChilds_data()
 {
     QTest::addColumn<GroupSignal>("how");
+    QTest::addColumn<bool>("withPidfd"); // false: the child is known by its start time alone
     QTest::addColumn<QString>("situation");
     QTest::addColumn<GroupEnd>("expected");
-    for (const auto &[how, name] : { std::pair { GroupSignal::Best, "through the pidfd, "s },
-             std::pair { GroupSignal::StopFirst, "stopped first, "s } }) {
-        QTest::newRow((name + "running").c_str()) << how << u"running"_qs << GroupEnd::Killed;
+    for (const auto &[how, withPidfd, name] :
+        { std::tuple { GroupSignal::Best, true, "through the pidfd, "s },
+            std::tuple { GroupSignal::StopFirst, true, "stopped first, "s },
+            std::tuple { GroupSignal::Best, false, "by its start time, "s } }) {
+        QTest::newRow((name + "running").c_str())
+            << how << withPidfd << u"running"_qs << GroupEnd::Killed;
         QTest::newRow((name + "its number taken again").c_str())
-            << how << u"number taken"_qs << GroupEnd::NotProvable;
+            << how << withPidfd << u"number taken"_qs << GroupEnd::NotProvable;
         // Through the pidfd the group is the leader's still, though the leader has ended;
         // by number it is not provably so.
         QTest::newRow((name + "the leader ended, not yet reaped").c_str())
-            << how << u"leader ended"_qs
-            << (how == GroupSignal::Best ? GroupEnd::Killed : GroupEnd::NotProvable);
+            << how << withPidfd << u"leader ended"_qs
+            << (how == GroupSignal::Best && withPidfd ? GroupEnd::Killed : GroupEnd::NotProvable);
     }
 }
 
 void TestGuard::groupIsEndedOnlyWhileItIsProvablyTheChilds()
 {
     QFETCH(GroupSignal, how);
+    QFETCH(bool, withPidfd);
     QFETCH(QString, situation);
     QFETCH(GroupEnd, expected);
-    if (how == GroupSignal::Best && !PidfdSignalsGroups())
+    if (withPidfd && !OpenPidfd(::getpid()).IsOpen())
+        QSKIP("no pidfds here (the portable build, or a kernel before 5.3)");
+    if (withPidfd && how == GroupSignal::Best && !PidfdSignalsGroups())
         QSKIP("this kernel signals no group through a pidfd (before Linux 6.9)");
+    const auto handle = [withPidfd](pid_t pid, const UniqueFd &pidfd, std::uint64_t startTime) {
+        return withPidfd ? ChildHandle { pid, pidfd.Get(), 0 } : ChildHandle { pid, -1, startTime };
+    };
 
     if (situation == u"number taken"_qs) {
         const pid_t child = StartLoneGroup();
         QVERIFY(child > 0);
-        const UniqueFd pidfd(OpenPidfd(child));
-        QVERIFY(pidfd.IsOpen());
+        const UniqueFd pidfd(withPidfd ? OpenPidfd(child) : UniqueFd());
+        QVERIFY(pidfd.IsOpen() || !withPidfd);
+        const std::uint64_t startTime = ReadProcessState(child)->startTime;
+        // Linux counts start times in ticks of 1/100 s: a number given again within the same
+        // tick cannot be told apart without a pidfd.
+        if (!withPidfd)
+            QThread::msleep(30);
         KillAndReap(child);
         const std::optional<Taker> taker = TakeTheNumber(child);
         QVERIFY(taker.has_value() && taker->pid > 0);
         const auto cleanUp = qScopeGuard([&] { KillAndReap(taker->pid); });
         if (!taker->tookTheNumber)
             QSKIP("the freed number could not be handed to another process here (not root?)");
-        QCOMPARE(EndChildGroup({ child, pidfd.Get() }, how), expected);
+        QCOMPARE(EndChildGroup(handle(child, pidfd, startTime), how), expected);
         QVERIFY2(Alive(taker->pid), "the process that took the number was signalled");
         QVERIFY(!ReadProcessState(taker->pid)->stopped);
         return;
@@ -306,13 +323,14 @@ void TestGuard::groupIsEndedOnlyWhileItIsProvablyTheChilds()
         ::kill(group.member, SIGKILL);
         KillAndReap(group.leader);
     });
-    const UniqueFd pidfd(OpenPidfd(group.leader));
-    QVERIFY(pidfd.IsOpen());
+    const UniqueFd pidfd(withPidfd ? OpenPidfd(group.leader) : UniqueFd());
+    QVERIFY(pidfd.IsOpen() || !withPidfd);
+    const std::uint64_t startTime = ReadProcessState(group.leader)->startTime;
     if (situation == u"leader ended"_qs) {
         ::kill(group.leader, SIGTERM);
         QVERIFY(EndedOrGoneWithin(group.leader, 2000));
     }
-    QCOMPARE(EndChildGroup({ group.leader, pidfd.Get() }, how), expected);
+    QCOMPARE(EndChildGroup(handle(group.leader, pidfd, startTime), how), expected);
     if (expected == GroupEnd::Killed) {
         QVERIFY2(GoneWithin(group.leader, 2000), "the leader lives on");
         QVERIFY2(GoneWithin(group.member, 2000), "a member of the group lives on");
@@ -507,6 +525,9 @@ void TestGuard::childEndsHoweverTheGuardOrTheClientIsHurt_data()
     QTest::newRow("no guard program beside the client") << Hurt::NoGuardProgram << true;
 }
 
+// The call that reports a program that cannot be run.
+const QByteArray kExecCall = QUORELL_LINUX_EXTRAS ? "execve" : "posix_spawn";
+
 // A child of the child that moves to a process group of its own, staying in the session.
 const std::string kLeavesItsGroup = "/usr/bin/perl -e 'setpgrp(0, 0); exec \"/bin/sleep\", \"30\"'";
 
@@ -550,6 +571,14 @@ void TestGuard::childEndsHoweverTheGuardOrTheClientIsHurt()
 {
     QFETCH(Hurt, hurt);
     QFETCH(bool, grandchildEnds);
+#if !QUORELL_LINUX_EXTRAS
+    // Without a kernel that kills a child with its parent, subreapers and pidfds (macOS), these
+    // are out of the client's reach.
+    if (hurt == Hurt::GuardAndClientKilledTogether || hurt == Hurt::GuardStoppedThenClientKilled
+        || hurt == Hurt::ChildLeavesItsGroupAndEnds || hurt == Hurt::ChildLeavesItsGroupClientKilled
+        || hurt == Hurt::NoPidfdsAnywhere || hurt == Hurt::NoPidfdForTheClient)
+        QSKIP("out of reach without Linux's extras");
+#endif
     for (const char *name : { "pids", "pids.new", "end", "said" })
         QFile::remove(at(QString::fromLatin1(name)));
     QVERIFY(QFile::exists(at(u"guardbin/quorell-guard"_qs))
@@ -579,7 +608,7 @@ void TestGuard::childEndsHoweverTheGuardOrTheClientIsHurt()
         QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         QVERIFY2(!QFile::exists(at(u"pids"_qs)), "a child ran without a guard");
         QCOMPARE(ReadAll(at(u"said"_qs)),
-            QByteArray("not run: it could not be guarded (execve: No such file or directory)\n\n"));
+            "not run: it could not be guarded (" + kExecCall + ": No such file or directory)\n\n");
         return;
     }
 
@@ -613,9 +642,10 @@ void TestGuard::childEndsHoweverTheGuardOrTheClientIsHurt()
             QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
             QVERIFY2(started.elapsed() < 10000, "the run went on to its deadline");
             QCOMPARE(ReadAll(at(u"said"_qs)),
-                QByteArray("ended: its guard had gone and could not be replaced (execve: No such "
-                           "file or directory)\nthe guard had gone and could not be started again "
-                           "(execve: No such file or directory)\n"));
+                "ended: its guard had gone and could not be replaced (" + kExecCall
+                    + ": No such file or directory)\nthe guard had gone and could not be started "
+                      "again ("
+                    + kExecCall + ": No such file or directory)\n");
             break;
         }
         // Another guard takes over, and the child is told to it.

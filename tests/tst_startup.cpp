@@ -2,6 +2,7 @@
 // A copy of this test program stands in for the client's executable; started with
 // "--as-client" it runs the client's main() and answers its windows as a user would.
 
+#include "base/platform.h"
 #include "base/settings.h"
 #include "gui/client.h"
 #include "gui/entry1.h"
@@ -282,7 +283,10 @@ void TestStartup::crashAfterTheGateLeavesNoCoreFile()
     const CoreLimitRaised raised;
     // The client says how it may be dumped once the gate has passed, then aborts.
     const QStringList said = StartClientIn(folder, "abort-after-gate", work);
-    QCOMPARE(said, QStringList { u"gate passed; dumpable 0, core limit 0"_qs });
+    // Without prctl (the portable build, as on macOS) the core limit alone keeps the core file.
+    QCOMPARE(said,
+        QStringList {
+            u"gate passed; dumpable %1, core limit 0"_qs.arg(QUORELL_LINUX_EXTRAS ? 0 : 1) });
 
     // A process that has not made itself undumpable leaves a core file here: otherwise this
     // machine keeps no core files in the working folder (a crash handler, or a sanitizer, takes
