@@ -4,9 +4,9 @@
 #include "systools/child.h"
 #include "systools/guard.h"
 #include "systools/spawn.h"
+#include "systools/streams.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -15,8 +15,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <poll.h>
-#include <pthread.h>
 #include <string_view>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -26,50 +24,6 @@ namespace quorell {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Bytes asked for per read or write; a pipe rarely holds more at once.
-constexpr std::size_t kChunk = 64 * 1024;
-
-// Blocks SIGPIPE in this thread while the child's standard input is written, so that a
-// child that stops reading gives EPIPE instead of ending the client. A SIGPIPE raised
-// meanwhile is taken off the thread before the mask is restored; one that was already
-// pending belongs to someone else and is left alone.
-class SigpipeBlock {
-public:
-    SigpipeBlock()
-    {
-        sigemptyset(&sigpipe_);
-        sigaddset(&sigpipe_, SIGPIPE);
-        sigset_t pending;
-        sigemptyset(&pending);
-        sigpending(&pending);
-        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-        sigset_t previous;
-        sigemptyset(&previous);
-        pthread_sigmask(SIG_BLOCK, &sigpipe_, &previous);
-        wasBlocked_ = sigismember(&previous, SIGPIPE) == 1;
-    }
-    SigpipeBlock(const SigpipeBlock &) = delete;
-    SigpipeBlock &operator=(const SigpipeBlock &) = delete;
-    ~SigpipeBlock()
-    {
-        // sigwait takes the pending SIGPIPE without blocking, as it is known to be pending
-        // (and sigtimedwait does not exist on macOS).
-        sigset_t pending;
-        sigemptyset(&pending);
-        if (!wasPending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-            int taken = 0;
-            sigwait(&sigpipe_, &taken);
-        }
-        if (!wasBlocked_)
-            pthread_sigmask(SIG_UNBLOCK, &sigpipe_, nullptr);
-    }
-
-private:
-    sigset_t sigpipe_;
-    bool wasPending_ = false;
-    bool wasBlocked_ = false;
-};
 
 // Calls the caller's hook while a child runs, at most once per interval.
 class WaitHook {
@@ -108,37 +62,10 @@ std::optional<Clock::time_point> Earliest(
     return std::min(*a, *b);
 }
 
-bool WouldBlock(int error)
-{
-    return error == EAGAIN || error == EWOULDBLOCK;
-}
-
 bool HasNul(const std::string &text)
 {
     return text.find('\0') != std::string::npos;
 }
-
-// The pipes of one run; the child's ends are closed once it has started.
-struct Pipes {
-    UniqueFd inRead, inWrite, outRead, outWrite, errRead, errWrite;
-
-    SpawnFailure Open(bool withInput)
-    {
-        if (withInput) {
-            if (const SpawnFailure failed = MakePipe(inRead, inWrite, ParentEnd::Writes))
-                return failed;
-        }
-        if (const SpawnFailure failed = MakePipe(outRead, outWrite, ParentEnd::Reads))
-            return failed;
-        return MakePipe(errRead, errWrite, ParentEnd::Reads);
-    }
-    void CloseChildEnds()
-    {
-        inRead.Close();
-        outWrite.Close();
-        errWrite.Close();
-    }
-};
 
 // Starts path as the leader of a new session (and so of a process group), its standard streams
 // on the pipes (or standard input on the null device) and every other descriptor closed; it
@@ -181,157 +108,6 @@ ChildEnd ForSpawnError(int error)
         return ChildEnd::NotStarted;
     }
 }
-
-// The client's ends of the pipes while a child runs: standard output kept up to the cap,
-// standard error kept up to its own bound and the rest dropped, standard input written.
-class Streams {
-public:
-    Streams(Pipes &pipes, const RunOptions &options)
-        : pipes_(pipes)
-        , input_(options.input ? std::string_view(*options.input) : std::string_view())
-        , cap_(options.maxOutput.value_or(SIZE_MAX))
-        , keepError_(options.keepErrorOutput)
-    {
-        if (input_.empty())
-            pipes_.inWrite.Close();
-        if (pipes_.inWrite.IsOpen())
-            sigpipeBlock_.emplace();
-    }
-
-    std::string output;
-    std::string errorOutput;
-    std::size_t outputBytes = 0;
-    bool pastCap = false;
-
-    // Waits up to timeoutMs (-1: no bound) for a pipe to be ready, for exitFd (the child's
-    // end) or for guardFd (the guard's); reads and writes what is ready. False when poll itself
-    // failed; errno tells why. guardGone tells whether guardFd woke it.
-    bool Exchange(int timeoutMs, int exitFd, int guardFd, bool &guardGone)
-    {
-        // Closed ends stay in the table as -1, which poll passes over.
-        std::array<pollfd, 5> watched { {
-            { pipes_.outRead.Get(), POLLIN, 0 },
-            { pipes_.errRead.Get(), POLLIN, 0 },
-            { pipes_.inWrite.Get(), POLLOUT, 0 },
-            { exitFd, POLLIN, 0 },
-            { guardFd, POLLIN, 0 },
-        } };
-        const int ready = ::poll(watched.data(), watched.size(), timeoutMs);
-        guardGone = false;
-        if (ready < 0)
-            return errno == EINTR;
-        if (ready > 0) {
-            if (watched[0].revents != 0)
-                ReadOutput();
-            if (watched[1].revents != 0)
-                ReadError();
-            if (watched[2].revents != 0)
-                WriteInput();
-            guardGone = watched[4].revents != 0;
-        }
-        return true;
-    }
-
-    // Takes what is left in the pipes once the child has ended and its group was killed,
-    // without waiting. A pipe holds at most a few hundred KiB: what the child wrote before it
-    // ended is all there, and a writer from outside its group cannot keep this going.
-    void Drain()
-    {
-        std::size_t budget = 4 * 1024 * 1024;
-        while (pipes_.outRead.IsOpen() && !pastCap && budget >= kChunk && ReadOutput() == Got::Data)
-            budget -= kChunk;
-        budget = 4 * 1024 * 1024;
-        while (pipes_.errRead.IsOpen() && budget >= kChunk && ReadError() == Got::Data)
-            budget -= kChunk;
-    }
-
-    bool AnyOpen() const
-    {
-        return pipes_.outRead.IsOpen() || pipes_.errRead.IsOpen() || pipes_.inWrite.IsOpen();
-    }
-
-private:
-    enum class Got { Data, Nothing, Ended };
-
-    static Got Outcome(ssize_t got, int error)
-    {
-        if (got > 0)
-            return Got::Data;
-        return got < 0 && WouldBlock(error) ? Got::Nothing : Got::Ended;
-    }
-
-    // Reads onto the end of output, straight into the string, up to the cap; at the cap, one
-    // byte more is read aside to tell whether the child writes past it.
-    Got ReadOutput()
-    {
-        const int fd = pipes_.outRead.Get();
-        const std::size_t used = output.size();
-        Got got;
-        if (used == cap_) {
-            char extra;
-            const ssize_t n = ReadRetrying(fd, &extra, 1);
-            got = Outcome(n, errno);
-            if (got == Got::Data) {
-                ++outputBytes;
-                pastCap = true;
-            }
-        } else {
-            const std::size_t wanted = std::min(kChunk, cap_ - used);
-            // Growing by a fixed step leaves the string's own doubling to size the buffer;
-            // only the step is initialised, so unused capacity is never touched.
-            output.resize(used + wanted);
-            const ssize_t n = ReadRetrying(fd, output.data() + used, wanted);
-            const int error = errno;
-            const std::size_t kept = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
-            output.resize(used + kept);
-            outputBytes += kept;
-            got = Outcome(n, error);
-        }
-        if (got == Got::Ended)
-            pipes_.outRead.Close();
-        return got;
-    }
-
-    Got ReadError()
-    {
-        std::array<char, 16 * 1024> scratch;
-        const ssize_t n = ReadRetrying(pipes_.errRead.Get(), scratch.data(), scratch.size());
-        const Got got = Outcome(n, errno);
-        if (got == Got::Data && errorOutput.size() < keepError_) {
-            const std::size_t room = keepError_ - errorOutput.size();
-            errorOutput.append(scratch.data(), std::min(room, static_cast<std::size_t>(n)));
-        }
-        if (got == Got::Ended)
-            pipes_.errRead.Close();
-        return got;
-    }
-
-    // Writes the next part of the input; the pipe is closed once everything is written or
-    // the child has closed its end (EPIPE).
-    void WriteInput()
-    {
-        const std::size_t size = std::min(input_.size() - written_, kChunk);
-        ssize_t put;
-        do {
-            put = ::write(pipes_.inWrite.Get(), input_.data() + written_, size);
-        } while (put < 0 && errno == EINTR);
-        if (put > 0)
-            written_ += static_cast<std::size_t>(put);
-        if ((put < 0 && !WouldBlock(errno)) || written_ == input_.size()) {
-            pipes_.inWrite.Close();
-            // Qt runs on this thread in the wait hook: SIGPIPE is blocked only while input is
-            // sent.
-            sigpipeBlock_.reset();
-        }
-    }
-
-    Pipes &pipes_;
-    std::string_view input_;
-    std::size_t written_ = 0;
-    std::optional<SigpipeBlock> sigpipeBlock_;
-    const std::size_t cap_;
-    const std::size_t keepError_;
-};
 
 // Milliseconds for poll until the earliest of the moments given; -1 when there is none.
 int TimeoutUntil(std::optional<Clock::time_point> wake)
@@ -520,7 +296,8 @@ RunResult RunProgram(const std::string &program, const std::vector<std::string> 
         return finish(ChildEnd::Unguarded, unguarded.error, unguarded.call);
     }
 
-    Streams streams(pipes, options);
+    Streams streams(pipes, options.input ? std::string_view(*options.input) : std::string_view(),
+        options.maxOutput.value_or(SIZE_MAX), options.keepErrorOutput);
     WaitForChild(child, running, streams, options, start, result);
     result.guardNote = running.Note();
     result.outputBytes = streams.outputBytes;
