@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <pthread.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace quorell {
@@ -66,8 +66,7 @@ SigpipeBlock::~SigpipeBlock()
         pthread_sigmask(SIG_UNBLOCK, &sigpipe_, nullptr);
 }
 
-Streams::Streams(
-    Pipes &pipes, std::string_view input, std::size_t outputCap, std::size_t keepError)
+Streams::Streams(Pipes &pipes, std::string_view input, std::size_t outputCap, std::size_t keepError)
     : pipes_(pipes)
     , input_(input)
     , cap_(outputCap)

@@ -1,5 +1,6 @@
 #include <QTest>
 
+#include "support/childtestmain.h"
 #include "support/processes.h"
 #include "support/testing.h"
 #include "systools/guard.h"
@@ -758,15 +759,5 @@ void TestRunner::noDescriptorLeaksIntoChild()
     QVERIFY2(open.size() <= 4, qPrintable(open.join(QLatin1Char(' '))));
 }
 
-int main(int argc, char *argv[])
-{
-    // Ctrl-C reaches the test and not the children it runs, which lead process groups of their
-    // own: the test ends the running one on its way out, as the client does. (QtTest keeps a
-    // handler that is already set.)
-    quorell::GuardChildren(std::string());
-    QCoreApplication app(argc, argv);
-    TestRunner test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+QUORELL_CHILD_TEST_MAIN(TestRunner)
 #include "tst_runner.moc"

@@ -1,4 +1,5 @@
-// The request as the real curl sends it to the reference service: byte for byte what curl makes
+// Request transport: the request's body as curl's --data-urlencode makes it, curl's arguments, and
+// the request as the real curl sends it to the reference service: byte for byte what curl makes
 // of the five name=value arguments, for every byte a code can hold, while curl's command line,
 // which every local user can read, holds nothing of the request.
 
@@ -6,11 +7,13 @@
 
 #include "server/service.h"
 #include "signin/transport.h"
+#include "support/childtestmain.h"
 #include "support/servicefixture.h"
 #include "support/testing.h"
 #include "support/testpki.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QTemporaryDir>
 
@@ -27,6 +30,12 @@ using namespace std::string_literals;
 namespace {
 
 constexpr auto kCurlTimeout = 20s;
+
+SignedRequest SampleRequest()
+{
+    return { "ab-12,2,UUID,0123456789abcdef0123456789abcdef01234567,SER", "1.5", "1709341200",
+        "CBF43926", "bd50e269271704b54068e6b5122792c9a9022c10" };
+}
 
 SignedRequest RequestFor(const std::string &code)
 {
@@ -68,6 +77,14 @@ private slots:
     void bodyIsCurlsOwnEncodingOfTheArguments();
     void commandLineHoldsNothingOfTheRequest();
     void codeLongerThanAnyArgumentReachesCurlWhole();
+    void curlArgumentsHoldNothingOfTheRequest();
+    void formBodyEncodesEachValueAsCurlDoes_data();
+    void formBodyEncodesEachValueAsCurlDoes();
+    void enterUrlIsHttpsToTheEnterPage();
+    void postRequestFeedsTheBodyOnStandardInputAndKeepsReply();
+    void requestHoldingANulByteIsNotSent();
+    void postRequestPastTimeoutIsEmpty();
+    void postRequestWithoutCurlIsEmpty();
 
 private:
     // What the service received: every body, in order.
@@ -197,5 +214,126 @@ void TestTransport::codeLongerThanAnyArgumentReachesCurlWhole()
     QCOMPARE(Shown(reply), Shown("1|" + std::to_string(FormBody(request).size())));
 }
 
-QTEST_GUILESS_MAIN(TestTransport)
+void TestTransport::curlArgumentsHoldNothingOfTheRequest()
+{
+    QCOMPARE(Shown(CurlArguments("https://h/enter/index.php", 3500ms)),
+        QByteArrayList({ "-q", "-s", "-S", "--max-time", "3.500", "-X", "POST",
+            "https://h/enter/index.php", "--data-binary", "@-" }));
+}
+
+void TestTransport::formBodyEncodesEachValueAsCurlDoes_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QByteArray>("encoded");
+    QTest::newRow("letters, digits and -._~ stand")
+        << QByteArray("aZ09-._~") << QByteArray("aZ09-._~");
+    QTest::newRow("a blank is a plus") << QByteArray("a b") << QByteArray("a+b");
+    QTest::newRow("the form's own signs are escaped")
+        << QByteArray("&=+%,@\"'") << QByteArray("%26%3D%2B%25%2C%40%22%27");
+    QTest::newRow("control bytes and DEL")
+        << QByteArray("\t\n\r\x01\x7f") << QByteArray("%09%0A%0D%01%7F");
+    QTest::newRow("UTF-8 and bytes that are not")
+        << QByteArray("\xc3\xa9\xff") << QByteArray("%C3%A9%FF");
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+}
+
+void TestTransport::formBodyEncodesEachValueAsCurlDoes()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(QByteArray, encoded);
+    QCOMPARE(Shown(FormEncode(value.toStdString())), encoded);
+    SignedRequest request = SampleRequest();
+    request.dqrl = value.toStdString();
+    QCOMPARE(Shown(FormBody(request)),
+        "dqrl=" + encoded
+            + "&v=1.5&ts=1709341200&crc=CBF43926&mp=bd50e269271704b54068e6b5122792c9a9022c10");
+}
+
+void TestTransport::enterUrlIsHttpsToTheEnterPage()
+{
+    QCOMPARE(Shown(EnterUrl("h:8443")), Shown("https://h:8443/enter/index.php"));
+    QCOMPARE(Shown(EnterUrl("sign.example")), Shown("https://sign.example/enter/index.php"));
+}
+
+void TestTransport::postRequestFeedsTheBodyOnStandardInputAndKeepsReply()
+{
+    QTemporaryDir bin;
+    QVERIFY(bin.isValid());
+    const QByteArray reply = Shown("  7000|Welcome\r\n\0\xff|x \n\n"s);
+    QVERIFY(WriteFile(bin.filePath(QStringLiteral("reply")), reply));
+    QVERIFY(WriteFile(bin.filePath(QStringLiteral("curl")),
+        "#!/bin/sh\n"
+        "here="
+            + ShellQuoted(bin.path())
+            + "\n"
+              "for argument do printf '%s\\000' \"$argument\"; done > \"$here/arguments\"\n"
+              "cat > \"$here/stdin\"\n"
+              "cat \"$here/reply\"\n",
+        kExecutable));
+
+    const SignedRequest request = SampleRequest();
+    std::string output;
+    {
+        PathGuard guard;
+        qputenv("PATH", QFile::encodeName(bin.path()) + ":/usr/bin:/bin");
+        output = PostRequest("h:8443", request, 10s);
+    }
+    QCOMPARE(Shown(output), reply);
+    QCOMPARE(ReadAll(bin.filePath(QStringLiteral("stdin"))), Shown(FormBody(request)));
+
+    QByteArrayList received = ReadAll(bin.filePath(QStringLiteral("arguments"))).split('\0');
+    QCOMPARE(received.takeLast(), QByteArray()); // after the last argument's terminator
+    QCOMPARE(received, Shown(CurlArguments("https://h:8443/enter/index.php", 10s)));
+}
+
+void TestTransport::requestHoldingANulByteIsNotSent()
+{
+    QTemporaryDir bin;
+    QVERIFY(bin.isValid());
+    QVERIFY(WriteFile(bin.filePath(QStringLiteral("curl")),
+        "#!/bin/sh\necho ran > \"$(dirname \"$0\")/ran\"\necho '1|sent'\n", kExecutable));
+    SignedRequest request = SampleRequest();
+    request.dqrl = "ab-12,2,UU\0ID,x,"s;
+    std::string ended;
+    std::string output;
+    {
+        PathGuard guard;
+        qputenv("PATH", QFile::encodeName(bin.path()) + ":/usr/bin:/bin");
+        output = PostRequest("h:8443", request, 10s, {},
+            [&ended](const RunReport &report) { ended = report.ended; });
+    }
+    QCOMPARE(Shown(output), Shown(""));
+    QVERIFY(!QFile::exists(bin.filePath(QStringLiteral("ran"))));
+    QCOMPARE(Shown(ended), Shown("not started: a value holds a NUL byte"));
+}
+
+void TestTransport::postRequestPastTimeoutIsEmpty()
+{
+    QTemporaryDir bin;
+    QVERIFY(bin.isValid());
+    QVERIFY(
+        WriteFile(bin.filePath(QStringLiteral("curl")), "#!/bin/sh\nexec sleep 30\n", kExecutable));
+
+    QElapsedTimer clock;
+    std::string output;
+    {
+        PathGuard guard;
+        qputenv("PATH", QFile::encodeName(bin.path()) + ":/usr/bin:/bin");
+        clock.start();
+        output = PostRequest("h:8443", SampleRequest(), 300ms);
+    }
+    QCOMPARE(Shown(output), Shown(""));
+    QVERIFY2(clock.elapsed() < 5000, QByteArray::number(clock.elapsed()).constData());
+}
+
+void TestTransport::postRequestWithoutCurlIsEmpty()
+{
+    QTemporaryDir empty;
+    QVERIFY(empty.isValid());
+    PathGuard guard;
+    qputenv("PATH", QFile::encodeName(empty.path()));
+    QCOMPARE(Shown(PostRequest("h:8443", SampleRequest(), 10s)), Shown(""));
+}
+
+QUORELL_CHILD_TEST_MAIN(TestTransport)
 #include "tst_transport.moc"

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quorell::test {
 
@@ -73,6 +75,19 @@ std::vector<std::string> EntriesOf(const std::string &directory)
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+bool MakeOddEntries(const QString &folder)
+{
+    const auto at
+        = [&folder](const char *name) { return Local(folder + u'/' + QString::fromLatin1(name)); };
+    return ::mkdir(at("directory").c_str(), 0755) == 0
+        && WriteFile(QString::fromStdString(at("file")), "plain file, not executable")
+        && ::symlink(at("file").c_str(), at("link-to-file").c_str()) == 0
+        && ::symlink(at("nowhere").c_str(), at("dangling-link").c_str()) == 0
+        && ::symlink(at("directory").c_str(), at("link-to-directory").c_str()) == 0
+        && ::mkfifo(at("fifo").c_str(), 0600) == 0
+        && ::symlink("/dev/zero", at("link-to-zero").c_str()) == 0;
 }
 
 std::string GuardProgram()

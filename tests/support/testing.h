@@ -50,6 +50,11 @@ QByteArray ShellQuoted(const QString &path);
 // in a child process can use it too.
 std::vector<std::string> EntriesOf(const std::string &directory);
 
+// Makes in folder the entries that stand where a file is expected: "file" (a plain file),
+// "directory", "fifo", and the symbolic links "link-to-file", "dangling-link" (to "nowhere"),
+// "link-to-directory" and "link-to-zero" (to /dev/zero). False when one could not be made.
+bool MakeOddEntries(const QString &folder);
+
 // The guard program the build made (quorell-guard), as the client finds it beside itself.
 std::string GuardProgram();
 
