@@ -7,14 +7,14 @@
 #include "support/testing.h"
 #include "support/unprivileged.h"
 
+#include <QDir>
+#include <QTemporaryDir>
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <QDir>
-#include <QTemporaryDir>
 
 Q_DECLARE_METATYPE(quorell::ChecksumBounds)
 Q_DECLARE_METATYPE(quorell::ReadEnd)
