@@ -23,19 +23,15 @@ std::string ResolveAgainst(std::string_view path, std::string_view directory)
 Settings Settings::From(const DeployValues &values, std::string_view executableDirectory)
 {
     Settings s;
-    s.registrationHost = values.registrationHost;
-    s.helpHost = values.helpHost;
-    s.website = values.website;
-    s.contactEmail = values.contactEmail;
-    s.footerLine1 = values.footerLine1;
-    s.footerLine2 = values.footerLine2;
-    s.appKeyText = values.appKeyText;
-    s.passwordKey = values.passwordKey;
-    s.identityTool = ResolveAgainst(values.identityTool, executableDirectory);
-    s.profilerTool = ResolveAgainst(values.profilerTool, executableDirectory);
-    s.curlTimeout = std::chrono::seconds(values.curlTimeoutSeconds);
-    s.toolTimeout = std::chrono::seconds(values.toolTimeoutSeconds);
-    s.maxWait = std::chrono::seconds(values.maxWaitSeconds);
+#define QUORELL_TAKE_Text(name) s.name = std::string(values.name);
+#define QUORELL_TAKE_Seconds(name) s.name = std::chrono::seconds(values.name);
+#define QUORELL_TAKE_Tool(name) s.name = ResolveAgainst(values.name, executableDirectory);
+#define QUORELL_TAKE(kind, name) QUORELL_TAKE_##kind(name)
+    QUORELL_DEPLOY_VALUES(QUORELL_TAKE)
+#undef QUORELL_TAKE
+#undef QUORELL_TAKE_Tool
+#undef QUORELL_TAKE_Seconds
+#undef QUORELL_TAKE_Text
     s.storeDirectory = std::string(executableDirectory);
     return s;
 }

@@ -1,6 +1,8 @@
 # Compile settings shared by every target of the project.
 add_library(quorell_common INTERFACE)
 target_compile_features(quorell_common INTERFACE cxx_std_20)
+# Every file includes the project's own headers from the source root ("base/files.h").
+target_include_directories(quorell_common INTERFACE ${PROJECT_SOURCE_DIR})
 # The project's own code stays clean under these; Qt, Boost and OpenSSL come in as system
 # headers (imported targets), so their warnings are not ours.
 target_compile_options(quorell_common INTERFACE -Wall -Wextra -Wpedantic
@@ -19,8 +21,13 @@ target_compile_definitions(quorell_common INTERFACE
 # Line tables only (-g1): file and line in stack traces and sanitizer reports, at about a
 # fifth less build time than full debug information. CI builds this way.
 option(QUORELL_LINE_TABLES "Debug information as line tables only (-g1)" OFF)
-target_compile_options(quorell_common INTERFACE
-  $<$<BOOL:${QUORELL_LINE_TABLES}>:$<$<CONFIG:Debug,RelWithDebInfo>:-g1>>)
+set(_line_tables $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+target_compile_options(quorell_common INTERFACE $<$<BOOL:${QUORELL_LINE_TABLES}>:${_line_tables}>)
+# Full debug information on Asio's and Beast's templates is a third of the compile time of the
+# files that use them (70 s of a CI build): those targets get line tables in any case.
+function(quorell_heavy_templates target)
+  target_compile_options(${target} PRIVATE ${_line_tables})
+endfunction()
 
 # Reproducible: nothing of the folders the build ran in reaches a program (__FILE__, debug
 # information), so two builds of one commit at different paths give the same bytes.

@@ -108,10 +108,34 @@ foreach(_name REGISTRATION_HOST HELP_HOST WEBSITE CONTACT_EMAIL APP_KEY_TEXT PAS
 endforeach()
 quorell_cxx_literal(QUORELL_FOOTER_LINE1_LITERAL "${_footer1}")
 quorell_cxx_literal(QUORELL_FOOTER_LINE2_LITERAL "${_footer2}")
+foreach(_name CURL_TIMEOUT_S TOOL_TIMEOUT_S MAX_WAIT_S)
+  set(QUORELL_${_name}_LITERAL "${QUORELL_${_name}}")
+endforeach()
 
+# Each field of DeployValues (base/settings.h) and the setting it holds, in the fields' order.
+set(QUORELL_DEPLOY_FIELDS
+  registrationHost=REGISTRATION_HOST helpHost=HELP_HOST website=WEBSITE
+  contactEmail=CONTACT_EMAIL footerLine1=FOOTER_LINE1 footerLine2=FOOTER_LINE2
+  appKeyText=APP_KEY_TEXT passwordKey=PASSWORD_KEY identityTool=IDENTITY_TOOL
+  profilerTool=PROFILER_TOOL curlTimeout=CURL_TIMEOUT_S toolTimeout=TOOL_TIMEOUT_S
+  maxWait=MAX_WAIT_S)
+
+# Writes the generated header to path from the QUORELL_<setting>_LITERAL values in scope.
+function(quorell_write_buildsettings path)
+  set(_fields)
+  foreach(_pair ${QUORELL_DEPLOY_FIELDS})
+    string(REPLACE "=" ";" _pair "${_pair}")
+    list(GET _pair 0 _field)
+    list(GET _pair 1 _setting)
+    list(APPEND _fields ".${_field} = ${QUORELL_${_setting}_LITERAL}")
+  endforeach()
+  list(JOIN _fields ", " QUORELL_DEPLOY_INITIALIZER)
+  configure_file("${QUORELL_SETTINGS_DIR}/buildsettings.h.in" "${path}" @ONLY)
+endfunction()
+
+set(QUORELL_SETTINGS_DIR "${CMAKE_CURRENT_LIST_DIR}")
 set(QUORELL_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
-configure_file("${CMAKE_CURRENT_LIST_DIR}/buildsettings.h.in"
-  "${QUORELL_GENERATED_DIR}/quorell/buildsettings.h" @ONLY)
+quorell_write_buildsettings("${QUORELL_GENERATED_DIR}/quorell/buildsettings.h")
 
 # Only the few files that hand a build's values on include the header (the client's main(), the
 # service's, the tests' fixtures): changing a value recompiles those and links.
@@ -132,8 +156,7 @@ function(quorell_demo_settings)
   quorell_cxx_literal(QUORELL_REGISTRATION_HOST_LITERAL "localhost:${QUORELL_DEMO_PORT}")
   quorell_cxx_literal(QUORELL_HELP_HOST_LITERAL "127.0.0.1:${QUORELL_DEMO_PORT}")
   quorell_cxx_literal(QUORELL_WEBSITE_LITERAL "localhost")
-  configure_file("${CMAKE_CURRENT_LIST_DIR}/buildsettings.h.in"
-    "${CMAKE_BINARY_DIR}/generated-demo/quorell/buildsettings.h" @ONLY)
+  quorell_write_buildsettings("${CMAKE_BINARY_DIR}/generated-demo/quorell/buildsettings.h")
 endfunction()
 quorell_demo_settings()
 add_library(quorell_demosettings INTERFACE)

@@ -1,5 +1,5 @@
-// Request signing: the clock read twice, and the chain of HMAC-SHA1 digests that gives the five fields,
-// checked against OpenSSL called directly.
+// Request signing: the clock read twice, and the chain of HMAC-SHA1 digests that gives the five
+// fields, checked against OpenSSL called directly.
 
 #include <QTest>
 

@@ -12,12 +12,12 @@
 
 #include <string>
 
-#define QUORELL_CHILD_TEST_MAIN(TestObject)                                                    \
-    int main(int argc, char *argv[])                                                           \
-    {                                                                                          \
-        quorell::GuardChildren(std::string());                                                 \
-        QCoreApplication app(argc, argv);                                                      \
-        TestObject test;                                                                       \
-        QTEST_SET_MAIN_SOURCE_PATH                                                             \
-        return QTest::qExec(&test, argc, argv);                                                \
+#define QUORELL_CHILD_TEST_MAIN(TestObject)                                                        \
+    int main(int argc, char *argv[])                                                               \
+    {                                                                                              \
+        quorell::GuardChildren(std::string());                                                     \
+        QCoreApplication app(argc, argv);                                                          \
+        TestObject test;                                                                           \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                 \
+        return QTest::qExec(&test, argc, argv);                                                    \
     }
