@@ -61,16 +61,24 @@ template <typename Visit> void EachProcess(Visit &&visit)
     ::close(directory);
 }
 
-// This process's children in the session: from /proc/<pid>/task/<tid>/children where the kernel
-// keeps them, else from every process's parent.
-std::vector<pid_t> ChildrenInSession(pid_t session)
+// This process's children in the session, and those elsewhere that have ended (adopted, as
+// the browser a link opened: no one else reaps them). From /proc/<pid>/task/<tid>/children
+// where the kernel keeps them, else from every process's parent.
+struct Children {
+    std::vector<pid_t> inSession;
+    std::vector<pid_t> endedElsewhere;
+};
+
+Children ChildrenOf(pid_t session)
 {
-    std::vector<pid_t> children;
+    Children found;
     const pid_t self = ::getpid();
     const auto take = [&](pid_t pid) {
         const std::optional<ProcessState> state = ReadProcessState(pid);
         if (state && state->parent == self && state->session == session)
-            children.push_back(pid);
+            found.inSession.push_back(pid);
+        else if (state && state->parent == self && state->ended)
+            found.endedElsewhere.push_back(pid);
     };
     const std::string tasks = "/proc/" + std::to_string(self) + "/task";
     bool listed = false;
@@ -103,13 +111,13 @@ std::vector<pid_t> ChildrenInSession(pid_t session)
         ::closedir(directory);
     }
     if (!listed) {
-        children.clear();
+        found = {};
         EachProcess([&](pid_t pid) {
             take(pid);
             return true;
         });
     }
-    return children;
+    return found;
 }
 
 // A member of the session found by EndSession: its pidfd, and when it started.
@@ -139,7 +147,10 @@ bool EndAdopted(pid_t session, std::chrono::milliseconds bound)
         siginfo_t info {};
         if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD)
             return true; // no child at all
-        const std::vector<pid_t> adopted = ChildrenInSession(session);
+        const Children children = ChildrenOf(session);
+        for (const pid_t pid : children.endedElsewhere)
+            ::waitpid(pid, nullptr, WNOHANG);
+        const std::vector<pid_t> &adopted = children.inSession;
         if (adopted.empty())
             return true;
         // Children of this process, not yet reaped: their numbers are their own.

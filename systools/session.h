@@ -21,7 +21,8 @@ bool IsSubreaper();
 
 // For the runner, once it has reaped a child that led `session`: kills and reaps this
 // process's children in that session (descendants of the child that came back to it), level by
-// level, until none is left or `bound` has passed. A process with no children at all costs one
+// level, until none is left or `bound` has passed; children it adopted from elsewhere that have
+// ended (a browser a link opened) are reaped too. A process with no children at all costs one
 // call. False when some were still there at the bound.
 bool EndAdopted(pid_t session, std::chrono::milliseconds bound);
 

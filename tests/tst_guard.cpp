@@ -235,6 +235,7 @@ private slots:
     void noGroupButTheChildsIsEverSignalled();
     void childEndsHoweverTheGuardOrTheClientIsHurt_data();
     void childEndsHoweverTheGuardOrTheClientIsHurt();
+    void adoptedProcessesThatEndAreReaped();
 
 private:
     QString at(const QString &relative) const { return dir_.filePath(relative); }
@@ -690,6 +691,49 @@ void TestGuard::childEndsHoweverTheGuardOrTheClientIsHurt()
     QVERIFY2(GoneWithin(child, 2000), "the child outlived the client");
     if (grandchildEnds)
         QVERIFY2(GoneWithin(grandchild, 2000), "the child's own child outlived the client");
+}
+
+// The client is a subreaper: what it starts apart from its runs (the browser a link opens, through
+// a process that leaves at once) comes back to it, and is reaped once it ends.
+void TestGuard::adoptedProcessesThatEndAreReaped()
+{
+#if !QUORELL_LINUX_EXTRAS
+    QSKIP("no subreapers without Linux's extras");
+#endif
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t client = ::fork();
+    QVERIFY(client >= 0);
+    if (client == 0) {
+        GuardChildren(Local(at(u"guardbin/quorell-guard"_qs)));
+        int ends[2];
+        if (::pipe(ends) != 0)
+            ::_exit(2);
+        const pid_t starter = ::fork();
+        if (starter == 0) {
+            const pid_t browser = ::fork();
+            if (browser == 0) {
+                ::usleep(100'000);
+                ::_exit(0);
+            }
+            (void)!::write(ends[1], &browser, sizeof browser);
+            ::_exit(0);
+        }
+        pid_t browser = 0;
+        const bool read = ::read(ends[0], &browser, sizeof browser) == sizeof browser;
+        while (::waitpid(starter, nullptr, 0) < 0 && errno == EINTR) { }
+        if (!read)
+            ::_exit(3);
+        ::usleep(300'000); // the browser has ended, and waits to be reaped by the client
+        if (ReadProcessState(browser)->parent != ::getpid() || !ReadProcessState(browser)->ended)
+            ::_exit(4);
+        RunCommand("/bin/true", {});
+        ::_exit(ReadProcessState(browser) ? 5 : 0);
+    }
+    int status = 0;
+    while (::waitpid(client, &status, 0) < 0 && errno == EINTR) { }
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
 }
 
 QTEST_GUILESS_MAIN(TestGuard)
