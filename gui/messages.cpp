@@ -11,7 +11,9 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QShowEvent>
 #include <QStyle>
+#include <QWindow>
 
 #include <algorithm>
 #include <climits>
@@ -31,47 +33,123 @@ QWidget *OwnerFor(QWidget *parent)
                                                         : QApplication::activeWindow();
 }
 
-// Texts longer than this are not measured for the box's own label: laying out a long text
-// there takes seconds, and it could not fit the screen anyway.
-constexpr qsizetype kMeasuredAtMost = 4000;
+// Texts longer than this never go into the box's own label: laying out a long text there
+// takes seconds, and it could not fit the screen anyway.
+constexpr qsizetype kLabelAtMost = 4000;
 
-// Puts the text into the box: in the box's own label where it fits the screen's available
-// area as it stands (the box then looks as every message box does), else whole in a view
-// that wraps every line, however long its words, and scrolls, so that the box and its
-// buttons stay on the screen and every character can be reached.
-void PlaceText(QMessageBox &box, const QString &text)
+// Room the window manager's frame takes around a box that has not been mapped yet: a title bar
+// of three lines of text, and at least 40 pixels (GNOME's takes 37), or the frame the owner's
+// window really got, if larger.
+QMargins ExpectedFrame(const QWidget &box)
 {
-    auto *label = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
-    auto *grid = qobject_cast<QGridLayout *>(box.layout());
-    const QScreen *screen = box.screen();
-    if (label == nullptr || grid == nullptr || screen == nullptr)
-        return box.setText(text);
-    const QRect available = screen->availableGeometry();
-    const QFontMetrics metrics = box.fontMetrics();
-    // Room left for the title bar, the margins and the buttons.
-    const int room = std::max(available.height() - 8 * metrics.height(), 4 * metrics.height());
-    const int width = std::min(available.width() * 3 / 4, 80 * metrics.averageCharWidth());
-    if (text.size() <= kMeasuredAtMost) {
-        // Wider than the width only where a word is longer than a line.
-        const QRect needed = label->fontMetrics().boundingRect(
-            QRect(0, 0, width, INT_MAX / 2), Qt::TextWordWrap | Qt::TextExpandTabs, text);
-        if (needed.height() <= room && needed.width() <= width)
-            return box.setText(text);
+    QMargins frame;
+    if (const QWidget *owner = box.parentWidget(); owner != nullptr) {
+        if (const QWindow *window = owner->window()->windowHandle(); window != nullptr)
+            frame = window->frameMargins();
+    }
+    frame.setTop(std::max({ frame.top(), 3 * box.fontMetrics().height(), 40 }));
+    return frame;
+}
+
+// A box whose text goes into its own label where the box, as Qt sizes it for that text, fits
+// the screen's available area with its frame (the box then looks as every message box does),
+// and otherwise whole into a view that wraps every line, however long its words, and scrolls,
+// so that the box and its buttons stay on the screen and every character can be reached. Qt
+// sizes a box only as it is shown, so the choice is made then, before it reaches the screen.
+class MessageBox final : public QMessageBox {
+public:
+    using QMessageBox::QMessageBox;
+
+    void SetMessage(const QString &text)
+    {
+        text_ = text;
+        if (text.size() <= kLabelAtMost)
+            setText(text);
+        else
+            UseView();
     }
 
-    int row = 0, column = 0, rowSpan = 0, columnSpan = 0;
-    const int index = grid->indexOf(label);
-    if (index < 0)
-        return box.setText(text);
-    grid->getItemPosition(index, &row, &column, &rowSpan, &columnSpan);
-    grid->removeWidget(label);
-    label->hide();
-    auto *view = new MessageView(text, &box);
-    view->setObjectName(QStringLiteral("messageView"));
-    const int bar = view->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view);
-    view->setFixedSize(width + bar, room);
-    grid->addWidget(view, row, column, rowSpan, columnSpan);
-}
+protected:
+    void showEvent(QShowEvent *event) override
+    {
+        QMessageBox::showEvent(event);
+        if (event->spontaneous() || screen() == nullptr)
+            return;
+        if (view_ == nullptr && !LabelFits())
+            UseView();
+        if (view_ != nullptr && !Fits()) {
+            // The view gives up what the box is over by, down to a few lines of its own.
+            const QSize over = Frame().size() - screen()->availableGeometry().size();
+            const int line = view_->fontMetrics().lineSpacing();
+            view_->setFixedSize(std::max(view_->width() - std::max(over.width(), 0), 8 * line),
+                std::max(view_->height() - std::max(over.height(), 0), 3 * line));
+            Relayout();
+        }
+        adjustPosition(parentWidget());
+    }
+
+private:
+    QLabel *Label() const { return findChild<QLabel *>(QStringLiteral("qt_msgbox_label")); }
+
+    // The box as it will stand on the screen, frame included.
+    QRect Frame() const { return rect().marginsAdded(ExpectedFrame(*this)); }
+
+    bool Fits() const
+    {
+        const QSize available = screen()->availableGeometry().size();
+        const QSize frame = Frame().size();
+        return frame.width() <= available.width() && frame.height() <= available.height();
+    }
+
+    // Within the screen, and every word whole on its line: Qt breaks a word longer than the
+    // widest label it allows anywhere, which the view does too, with every line in reach.
+    bool LabelFits() const
+    {
+        const QLabel *label = Label();
+        if (label == nullptr || !Fits())
+            return false;
+        const int width = label->contentsRect().width();
+        const QRect needed = label->fontMetrics().boundingRect(
+            QRect(0, 0, width, INT_MAX / 2), Qt::TextWordWrap | Qt::TextExpandTabs, text_);
+        return needed.width() <= width;
+    }
+
+    void UseView()
+    {
+        QLabel *label = Label();
+        auto *grid = qobject_cast<QGridLayout *>(layout());
+        const int index = grid != nullptr && label != nullptr ? grid->indexOf(label) : -1;
+        if (index < 0)
+            return setText(text_);
+        int row = 0, column = 0, rowSpan = 0, columnSpan = 0;
+        grid->getItemPosition(index, &row, &column, &rowSpan, &columnSpan);
+        grid->removeWidget(label);
+        label->hide();
+        view_ = new MessageView(text_, this);
+        view_->setObjectName(QStringLiteral("messageView"));
+        const QRect available
+            = screen() != nullptr ? screen()->availableGeometry() : QRect(0, 0, 800, 600);
+        const QFontMetrics metrics = fontMetrics();
+        // Room left for the title bar, the margins and the buttons.
+        const int height
+            = std::max(available.height() - 8 * metrics.height(), 4 * metrics.height());
+        const int width = std::min(available.width() * 3 / 4, 80 * metrics.averageCharWidth());
+        const int bar = view_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view_);
+        view_->setFixedSize(width + bar, height);
+        grid->addWidget(view_, row, column, rowSpan, columnSpan);
+        // Made while the box is being shown, it would be shown only later, after the box has
+        // been sized without it.
+        view_->show();
+        Relayout();
+    }
+
+    // The label gives up its text to the view; setting it lays the box out again once it is
+    // visible (before, Qt sizes it when it is shown).
+    void Relayout() { setText(QString()); }
+
+    QString text_;
+    MessageView *view_ = nullptr;
+};
 
 QString ErrorText(const std::exception_ptr &error)
 {
@@ -89,10 +167,10 @@ QString ErrorText(const std::exception_ptr &error)
 void ShowMessage(QWidget *parent, const QString &text)
 {
     BusyCursor::ReleaseAll();
-    QMessageBox box(OwnerFor(parent));
+    MessageBox box(OwnerFor(parent));
     box.setTextFormat(Qt::PlainText);
     box.setStandardButtons(QMessageBox::Ok);
-    PlaceText(box, text);
+    box.SetMessage(text);
     box.exec();
 }
 
@@ -104,7 +182,7 @@ void ShowMessage(QWidget *parent, std::string_view utf8Text)
 void ReportException(const std::exception_ptr &error)
 {
     BusyCursor::ReleaseAll();
-    QMessageBox box(OwnerFor(nullptr));
+    MessageBox box(OwnerFor(nullptr));
     box.setObjectName(QStringLiteral("errorReport"));
     box.setIcon(QMessageBox::Critical);
     box.setWindowTitle(QString::fromUtf16(kApplicationTitle));
@@ -115,7 +193,7 @@ void ReportException(const std::exception_ptr &error)
     end->setObjectName(QStringLiteral("endProgramButton"));
     box.setDefaultButton(carryOn);
     box.setEscapeButton(carryOn);
-    PlaceText(box, ErrorText(error) + u'.');
+    box.SetMessage(ErrorText(error) + u'.');
     box.exec();
     if (box.clickedButton() == end)
         EndProgram();
