@@ -18,4 +18,12 @@ void OfferPressAction(QLabel *label, QAccessible::Role role);
 // menu bar.
 void LeaveOutEmptyMenuBar(QMainWindow *window);
 
+// Nothing typed into a box that hides its text (a password box) reaches assistive technology:
+// Qt's own events for such a box carry each character typed, removed or replaced in clear,
+// whatever the box shows, and a screen reader speaks them. Their text is handed on as the
+// box's echo, one echo character ("*") for each, or as nothing where the box echoes nothing.
+// Once installed it stays for the whole process; calling this again puts it back on top of
+// any handler installed since.
+void MaskPasswordsForAssistiveTechnology();
+
 } // namespace quorell

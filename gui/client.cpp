@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "gui/access.h"
 #include "gui/application.h"
 #include "gui/entry1.h"
 #include "gui/messages.h"
@@ -177,6 +178,8 @@ int ClientMain(
     std::optional<PlatformStart> platformStart(std::in_place, program);
     TApplication application(argc, argv);
     platformStart.reset();
+    // Before any window: nothing typed into a password box reaches assistive technology.
+    MaskPasswordsForAssistiveTechnology();
     if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
         std::fputs("Orvantis Quorell: on Wayland without an X server (XWayland) the windows "
                    "cannot be centred or kept above other windows.\n",

@@ -109,8 +109,8 @@ void TestMessages::boxStaysWithinTheAvailableArea()
     });
     ShowMessage(&owner, message);
     qInfo("%s: box %dx%d at %d,%d, %s; available %dx%d", qPrintable(screen), frame.width(),
-        frame.height(), frame.x(), frame.y(), view ? "scrolling view" : "label",
-        available.width(), available.height());
+        frame.height(), frame.x(), frame.y(), view ? "scrolling view" : "label", available.width(),
+        available.height());
     QCOMPARE(shown, message);
     QVERIFY2(frame.height() <= available.height(), qPrintable(QString::number(frame.height())));
     QVERIFY2(frame.width() <= available.width(), qPrintable(QString::number(frame.width())));
@@ -118,7 +118,8 @@ void TestMessages::boxStaysWithinTheAvailableArea()
     QVERIFY2(available.contains(ok), "OK is not within the available area");
     // The offscreen frame is 2 pixels wide: a window manager's title bar (GNOME's is 37
     // pixels) still leaves the box on the screen.
-    QVERIFY2(frame.height() + 35 <= available.height(), qPrintable(QString::number(frame.height())));
+    QVERIFY2(
+        frame.height() + 35 <= available.height(), qPrintable(QString::number(frame.height())));
 }
 
 QUORELL_GUI_TEST_MAIN(TestMessages)
