@@ -8,7 +8,10 @@
 #include <QMenuBar>
 #include <QMouseEvent>
 #include <QStyle>
+#include <QTextBoundaryFinder>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace quorell {
 namespace {
@@ -102,37 +105,6 @@ private:
     }
 };
 
-QAccessibleInterface *Factory(const QString &, QObject *object)
-{
-    if (auto *label = qobject_cast<QLabel *>(object)) {
-        const QVariant role = label->property(kPressRole);
-        if (role.isValid())
-            return new PressableLabel(label, static_cast<QAccessible::Role>(role.toInt()));
-    }
-    if (auto *window = qobject_cast<QMainWindow *>(object);
-        window != nullptr && window->property(kLeaveOutMenu).toBool())
-        return new WindowWithoutEmptyMenu(window);
-    return nullptr;
-}
-
-// Qt may have made an interface for the object already (while its layout set its text, say);
-// that one would keep Qt's plain role, so it is dropped for the factory to make anew.
-template <typename Ours> void Renew(QObject *object)
-{
-    QAccessibleInterface *made = QAccessible::queryAccessibleInterface(object);
-    if (made != nullptr && dynamic_cast<Ours *>(made) == nullptr)
-        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
-}
-
-void InstallFactory()
-{
-    static const bool installed = [] {
-        QAccessible::installFactory(Factory);
-        return true;
-    }();
-    Q_UNUSED(installed);
-}
-
 // The update handler that was in place when ours was installed; events go on to it, or to
 // the platform where there was none.
 QAccessible::UpdateHandler below = nullptr;
@@ -204,7 +176,303 @@ void MaskPasswordEvent(QAccessibleEvent *event)
     }
 }
 
+int Size(QStringView text)
+{
+    return int(std::min<qsizetype>(text.size(), INT_MAX));
+}
+
+bool IsBlank(QChar c)
+{
+    return c.isSpace();
+}
+
+// The span of the text's own line (paragraph) holding offset, its line end included.
+TextSpan LineSpan(QStringView text, int offset)
+{
+    const int size = Size(text);
+    const int from = offset > 0 ? int(text.left(offset).lastIndexOf(u'\n')) + 1 : 0;
+    const qsizetype end = text.indexOf(u'\n', offset);
+    return { from, end < 0 ? size : int(end) + 1 };
+}
+
+TextSpan WordSpan(QStringView text, int offset)
+{
+    const int size = Size(text);
+    const auto startsWord
+        = [&text](int at) { return !IsBlank(text[at]) && (at == 0 || IsBlank(text[at - 1])); };
+    int start = offset;
+    while (start > 0 && !startsWord(start))
+        --start;
+    int end = offset + 1;
+    while (end < size && !startsWord(end))
+        ++end;
+    return { start, std::min(end, size) };
+}
+
+TextSpan SentenceSpan(QStringView text, int offset)
+{
+    // Within its paragraph, so that a long message is not searched whole.
+    const TextSpan paragraph = LineSpan(text, offset);
+    const QStringView slice = text.mid(paragraph.start, paragraph.end - paragraph.start);
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Sentence, slice);
+    finder.setPosition(offset - paragraph.start);
+    while (finder.position() > 0 && !finder.isAtBoundary())
+        finder.toPreviousBoundary();
+    const int start = int(std::max<qsizetype>(finder.position(), 0));
+    const qsizetype next = finder.toNextBoundary();
+    const int end = next < 0 ? Size(slice) : int(next);
+    return { paragraph.start + start, paragraph.start + std::max(end, start + 1) };
+}
+
 } // namespace
+
+TextSpan SpanAt(QStringView text, int offset, QAccessible::TextBoundaryType boundary)
+{
+    const int size = Size(text);
+    if (offset < 0 || offset > size || size == 0)
+        return {};
+    if (boundary == QAccessible::CharBoundary) {
+        if (offset == size)
+            return { size, size };
+        if (offset > 0 && text[offset].isLowSurrogate() && text[offset - 1].isHighSurrogate())
+            return { offset - 1, offset + 1 };
+        const int length = text[offset].isHighSurrogate() && offset + 1 < size
+                && text[offset + 1].isLowSurrogate()
+            ? 2
+            : 1;
+        return { offset, offset + length };
+    }
+    // At the end of the text: the last word, sentence or line, as the caret sits after it.
+    const int at = std::min(offset, size - 1);
+    switch (boundary) {
+    case QAccessible::WordBoundary:
+        return WordSpan(text, at);
+    case QAccessible::SentenceBoundary:
+        return SentenceSpan(text, at);
+    case QAccessible::LineBoundary:
+    case QAccessible::ParagraphBoundary:
+        return LineSpan(text, at);
+    default:
+        return { 0, size };
+    }
+}
+
+namespace {
+
+// Every line edit's interface: what Qt's own gives, with the text's attributes in one run over
+// the whole text and boundaries found without Qt's endless loop at the end. A box that hides
+// its text gives none of it: no text, no boundaries, its echo as its value.
+class AccessibleLineEdit final : public QAccessibleWidget,
+                                 public QAccessibleTextInterface,
+                                 public QAccessibleEditableTextInterface {
+public:
+    explicit AccessibleLineEdit(QLineEdit *box)
+        : QAccessibleWidget(box, QAccessible::EditableText)
+    {
+    }
+
+    void *interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface *>(this);
+        if (type == QAccessible::EditableTextInterface)
+            return static_cast<QAccessibleEditableTextInterface *>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        if (Box()->isReadOnly())
+            state.readOnly = true;
+        else
+            state.editable = true;
+        state.passwordEdit = Hidden();
+        state.selectableText = true;
+        return state;
+    }
+
+    QString text(QAccessible::Text kind) const override
+    {
+        if (kind == QAccessible::Value)
+            return Hidden() ? Echo(*Box(), Box()->text()) : Box()->text();
+        QString text = QAccessibleWidget::text(kind);
+        if (text.isEmpty() && kind == QAccessible::Description)
+            text = Box()->placeholderText();
+        return text;
+    }
+
+    void setText(QAccessible::Text kind, const QString &text) override
+    {
+        if (kind == QAccessible::Value)
+            Box()->setText(text);
+        else
+            QAccessibleWidget::setText(kind, text);
+    }
+
+    // The text interface.
+    void selection(int index, int *startOffset, int *endOffset) const override
+    {
+        *startOffset = *endOffset = 0;
+        if (index != 0 || !Box()->hasSelectedText())
+            return;
+        *startOffset = Box()->selectionStart();
+        *endOffset = Box()->selectionEnd();
+    }
+    int selectionCount() const override { return Box()->hasSelectedText() ? 1 : 0; }
+    void addSelection(int startOffset, int endOffset) override
+    {
+        setSelection(0, startOffset, endOffset);
+    }
+    void removeSelection(int index) override
+    {
+        if (index == 0)
+            Box()->deselect();
+    }
+    void setSelection(int index, int startOffset, int endOffset) override
+    {
+        if (index == 0)
+            Box()->setSelection(startOffset, endOffset - startOffset);
+    }
+    int cursorPosition() const override { return Box()->cursorPosition(); }
+    void setCursorPosition(int position) override { Box()->setCursorPosition(position); }
+    QString text(int startOffset, int endOffset) const override
+    {
+        if (Hidden() || startOffset > endOffset)
+            return {};
+        return Box()->text().mid(startOffset, endOffset - startOffset);
+    }
+    QString textBeforeOffset(int offset, QAccessible::TextBoundaryType boundary, int *startOffset,
+        int *endOffset) const override
+    {
+        const TextSpan at = Span(offset, boundary);
+        return Give(
+            at.start > 0 ? Span(at.start - 1, boundary) : TextSpan {}, startOffset, endOffset);
+    }
+    QString textAfterOffset(int offset, QAccessible::TextBoundaryType boundary, int *startOffset,
+        int *endOffset) const override
+    {
+        const TextSpan at = Span(offset, boundary);
+        return Give(at.end >= 0 && at.end < characterCount() ? Span(at.end, boundary) : TextSpan {},
+            startOffset, endOffset);
+    }
+    QString textAtOffset(int offset, QAccessible::TextBoundaryType boundary, int *startOffset,
+        int *endOffset) const override
+    {
+        return Give(Span(offset, boundary), startOffset, endOffset);
+    }
+    int characterCount() const override { return int(Box()->text().size()); }
+    QRect characterRect(int offset) const override
+    {
+        const QString shown = Box()->displayText();
+        if (offset < 0 || offset >= shown.size())
+            return {};
+        // From where the box draws its cursor, which takes its scrolling into account.
+        const QRect cursor = Box()->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+        const int caret = Box()->cursorPosition();
+        const QFontMetrics metrics = Box()->fontMetrics();
+        const int x = offset >= caret
+            ? cursor.x() + metrics.horizontalAdvance(shown.mid(caret, offset - caret))
+            : cursor.x() - metrics.horizontalAdvance(shown.mid(offset, caret - offset));
+        const QRect rect(
+            x, cursor.y(), metrics.horizontalAdvance(shown.mid(offset, 1)), cursor.height());
+        return QRect(Box()->mapToGlobal(rect.topLeft()), rect.size());
+    }
+    int offsetAtPoint(const QPoint &point) const override
+    {
+        return Box()->cursorPositionAt(Box()->mapFromGlobal(point));
+    }
+    void scrollToSubstring(int startIndex, int endIndex) override
+    {
+        Box()->setCursorPosition(endIndex);
+        Box()->setCursorPosition(startIndex);
+    }
+    QString attributes(int offset, int *startOffset, int *endOffset) const override
+    {
+        // One run without attributes over the whole text.
+        Q_UNUSED(offset);
+        *startOffset = 0;
+        *endOffset = characterCount();
+        return {};
+    }
+
+    // The editable text interface.
+    void deleteText(int startOffset, int endOffset) override
+    {
+        Box()->setText(Box()->text().remove(startOffset, endOffset - startOffset));
+    }
+    void insertText(int offset, const QString &text) override
+    {
+        Box()->setText(Box()->text().insert(offset, text));
+    }
+    void replaceText(int startOffset, int endOffset, const QString &text) override
+    {
+        Box()->setText(Box()->text().replace(startOffset, endOffset - startOffset, text));
+    }
+
+private:
+    QLineEdit *Box() const { return static_cast<QLineEdit *>(widget()); }
+    bool Hidden() const { return Box()->echoMode() != QLineEdit::Normal; }
+
+    TextSpan Span(int offset, QAccessible::TextBoundaryType boundary) const
+    {
+        if (Hidden())
+            return {};
+        // Qt's own conventions: -2 is the cursor, -1 the end.
+        if (offset == -2)
+            offset = cursorPosition();
+        else if (offset == -1)
+            offset = characterCount();
+        return SpanAt(Box()->text(), offset, boundary);
+    }
+
+    QString Give(TextSpan span, int *startOffset, int *endOffset) const
+    {
+        *startOffset = span.start;
+        *endOffset = span.end;
+        return span.start < 0 ? QString() : text(span.start, span.end);
+    }
+};
+QAccessibleInterface *Factory(const QString &, QObject *object)
+{
+    if (auto *box = qobject_cast<QLineEdit *>(object))
+        return new AccessibleLineEdit(box);
+    if (auto *label = qobject_cast<QLabel *>(object)) {
+        const QVariant role = label->property(kPressRole);
+        if (role.isValid())
+            return new PressableLabel(label, static_cast<QAccessible::Role>(role.toInt()));
+    }
+    if (auto *window = qobject_cast<QMainWindow *>(object);
+        window != nullptr && window->property(kLeaveOutMenu).toBool())
+        return new WindowWithoutEmptyMenu(window);
+    return nullptr;
+}
+
+// Qt may have made an interface for the object already (while its layout set its text, say);
+// that one would keep Qt's plain role, so it is dropped for the factory to make anew.
+template <typename Ours> void Renew(QObject *object)
+{
+    QAccessibleInterface *made = QAccessible::queryAccessibleInterface(object);
+    if (made != nullptr && dynamic_cast<Ours *>(made) == nullptr)
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+}
+
+void InstallFactory()
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(Factory);
+        return true;
+    }();
+    Q_UNUSED(installed);
+}
+
+} // namespace
+
+void InstallAccessibility()
+{
+    InstallFactory();
+    MaskPasswordsForAssistiveTechnology();
+}
 
 void MaskPasswordsForAssistiveTechnology()
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAccessible>
+#include <QStringView>
 
 class QLabel;
 class QMainWindow;
@@ -25,5 +26,21 @@ void LeaveOutEmptyMenuBar(QMainWindow *window);
 // Once installed it stays for the whole process; calling this again puts it back on top of
 // any handler installed since.
 void MaskPasswordsForAssistiveTechnology();
+
+// What a screen reader needs of every window, installed once before the first: the password
+// mask above, and for every line edit an interface of the client's own. Qt's (6.4) gives the
+// text's attributes in runs of no length, so that Orca reads a code box without its last
+// character, and loops for ever when asked for the word or sentence at the end of the text.
+void InstallAccessibility();
+
+// Where the character, word, sentence, line or paragraph holding offset in text starts and
+// ends, as assistive technology asks for it: a word or sentence runs to the start of the next
+// one, a line (the text's own) or paragraph takes its line end with it. At the end of the
+// text: nothing for a character, else the last of them. Words are separated by blanks.
+struct TextSpan {
+    int start = -1;
+    int end = -1;
+};
+TextSpan SpanAt(QStringView text, int offset, QAccessible::TextBoundaryType boundary);
 
 } // namespace quorell

@@ -178,8 +178,9 @@ int ClientMain(
     std::optional<PlatformStart> platformStart(std::in_place, program);
     TApplication application(argc, argv);
     platformStart.reset();
-    // Before any window: nothing typed into a password box reaches assistive technology.
-    MaskPasswordsForAssistiveTechnology();
+    // Before any window: nothing typed into a password box reaches assistive technology, and
+    // the line edits get interfaces that answer a screen reader rightly.
+    InstallAccessibility();
     if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
         std::fputs("Orvantis Quorell: on Wayland without an X server (XWayland) the windows "
                    "cannot be centred or kept above other windows.\n",

@@ -43,8 +43,6 @@ TForm2::TForm2(quorell::Settings given, QWidget *parent)
         | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     setWindowModality(Qt::ApplicationModal);
     setStyleSheet(kMaskStyle);
-    // The password box and the retype box reach assistive technology as their echo only.
-    quorell::MaskPasswordsForAssistiveTechnology();
 
     quorell::SetColor(Button1, QPalette::Button, QColor(0xFF, 0x00, 0x00));
     quorell::SetColor(Label3, QPalette::WindowText, QColor(0x00, 0x00, 0xFF));

@@ -1,10 +1,12 @@
 #include "support/clientfixture.h"
 #include "support/guimain.h"
 
+#include "gui/access.h"
 #include "gui/masterpass.h"
 
 #include <QAccessible>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QInputDialog>
 
 using namespace quorell;
@@ -48,10 +50,10 @@ QStringList TextAnswers(QAccessibleTextInterface *text)
 // bridge would get.
 void Record(QAccessibleEvent *event)
 {
-    if (qobject_cast<QLineEdit *>(event->object()) == nullptr)
-        return;
     Heard one;
     one.type = event->type();
+    if (qobject_cast<QLineEdit *>(event->object()) == nullptr)
+        return;
     switch (event->type()) {
     case QAccessible::TextInserted:
         one.text = static_cast<QAccessibleTextInsertEvent *>(event)->textInserted();
@@ -70,7 +72,11 @@ void Record(QAccessibleEvent *event)
     default:
         break;
     }
-    if (QAccessibleInterface *box = event->accessibleInterface()) {
+    // What a password box answers (Qt's own interface for a box that shows its text would loop
+    // for ever, asked for the word at its end).
+    const auto *edit = static_cast<QLineEdit *>(event->object());
+    QAccessibleInterface *box = event->accessibleInterface();
+    if (box != nullptr && edit->echoMode() != QLineEdit::Normal) {
         one.name = box->text(QAccessible::Name);
         one.value = box->text(QAccessible::Value);
         one.texts = TextAnswers(box->textInterface());
@@ -97,6 +103,7 @@ private slots:
 
     void passwordNeverReachesAssistiveTechnology_data();
     void passwordNeverReachesAssistiveTechnology();
+    void codeBoxGivesItsWholeTextWithTheCaretAtTheEnd();
 
 private:
     std::unique_ptr<QTemporaryDir> dir;
@@ -105,9 +112,12 @@ private:
 
 void TestAccess::initTestCase()
 {
-    QAccessible::setActive(true);
-    // The client's own handler goes on top of this one as its first password dialog is made.
+    // The bridge comes on once it has reached the accessibility bus.
+    QTRY_VERIFY2_WITH_TIMEOUT(QAccessible::isActive(),
+        "no accessibility bridge: run the test within tests/atspi-session", 10000);
+    // Where the platform's bridge would be; the client's start puts its own above it.
     QAccessible::installUpdateHandler(&Record);
+    InstallAccessibility();
 }
 
 void TestAccess::cleanupTestCase()
@@ -178,16 +188,18 @@ void TestAccess::passwordNeverReachesAssistiveTechnology()
     bool retyped = false;
     if (retypeBox) {
         QTest::keyClicks(passwordBox, u"first"_qs);
-        OnNextModal([&](QWidget *modal) {
-            auto *input = qobject_cast<QInputDialog *>(modal);
-            QVERIFY(input != nullptr);
-            auto *box = input->findChild<QLineEdit *>();
-            QVERIFY(box != nullptr);
-            heard.clear();
-            act(box);
-            retyped = true;
-            input->reject();
-        }, &dialog);
+        OnNextModal(
+            [&](QWidget *modal) {
+                auto *input = qobject_cast<QInputDialog *>(modal);
+                QVERIFY(input != nullptr);
+                auto *box = input->findChild<QLineEdit *>();
+                QVERIFY(box != nullptr);
+                heard.clear();
+                act(box);
+                retyped = true;
+                input->reject();
+            },
+            &dialog);
         Find<QPushButton>(&dialog, "Button1")->click();
         QVERIFY(retyped);
     } else {
@@ -209,6 +221,55 @@ void TestAccess::passwordNeverReachesAssistiveTechnology()
     }
     // The echo still tells how many characters there are, as the box shows them.
     QVERIFY2(inserted >= 7, qPrintable(QString::number(inserted)));
+}
+
+// Orca reads a text box on focus by its attribute runs: with Qt's runs of no length it read the
+// code without its last character. Asked at the end of the text, Qt's own interface also loops
+// for ever for a word or a sentence.
+void TestAccess::codeBoxGivesItsWholeTextWithTheCaretAtTheEnd()
+{
+    const Settings settings = TestSettings(*dir);
+    const std::unique_ptr<TForm1> form = OpenMainWindow(settings);
+    QVERIFY(form);
+    auto *code = Find<QLineEdit>(form.get(), "ovxcode");
+    const QString typed = u"qork-07847668"_qs;
+    code->setFocus();
+    QTest::keyClicks(code, typed);
+    code->selectAll();
+    QAccessibleInterface *box = QAccessible::queryAccessibleInterface(code);
+    QVERIFY(box != nullptr);
+    QCOMPARE(box->role(), QAccessible::EditableText);
+    QCOMPARE(box->text(QAccessible::Value), typed);
+    QAccessibleTextInterface *text = box->textInterface();
+    QVERIFY(text != nullptr);
+    QCOMPARE(text->characterCount(), int(typed.size()));
+    QCOMPARE(text->cursorPosition(), int(typed.size()));
+
+    // The runs, walked and joined as Orca does.
+    int offset = 0, start = 0, end = 0;
+    int joinedEnd = 0;
+    while (offset < text->characterCount()) {
+        text->attributes(offset, &start, &end);
+        QVERIFY2(start <= offset && end > offset,
+            qPrintable(u"run %1-%2 at %3"_qs.arg(start).arg(end).arg(offset)));
+        joinedEnd = end;
+        offset = std::max(end, offset + 1);
+    }
+    QCOMPARE(joinedEnd, int(typed.size()));
+    QCOMPARE(text->text(0, joinedEnd), typed);
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const int atEnd = int(typed.size());
+    QCOMPARE(text->textAtOffset(atEnd, QAccessible::LineBoundary, &start, &end), typed);
+    QCOMPARE(text->textAtOffset(atEnd, QAccessible::WordBoundary, &start, &end), typed);
+    QCOMPARE(text->textAtOffset(atEnd, QAccessible::SentenceBoundary, &start, &end), typed);
+    QCOMPARE(text->textAtOffset(atEnd, QAccessible::CharBoundary, &start, &end), QString());
+    QCOMPARE(text->textBeforeOffset(atEnd, QAccessible::CharBoundary, &start, &end), u"8"_qs);
+    QCOMPARE(text->textAtOffset(-2, QAccessible::LineBoundary, &start, &end), typed);
+    QVERIFY2(elapsed.elapsed() < 1000, qPrintable(QString::number(elapsed.elapsed())));
+    text->selection(0, &start, &end);
+    QCOMPARE(QPair(start, end), QPair(0, atEnd));
 }
 
 QUORELL_GUI_TEST_MAIN(TestAccess)
