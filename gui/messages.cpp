@@ -37,6 +37,24 @@ QWidget *OwnerFor(QWidget *parent)
 // takes seconds, and it could not fit the screen anyway.
 constexpr qsizetype kLabelAtMost = 4000;
 
+// How much of a message in a view a screen reader is given to read as the box appears, as it
+// reads a box's own label; the view itself holds the whole message, to be read line by line.
+constexpr qsizetype kSpokenAtMost = 20000;
+
+// The message, or as much of it as is read at first, cut at a line's end or a blank.
+QString Spoken(const QString &text)
+{
+    if (text.size() <= kSpokenAtMost)
+        return text;
+    const QStringView head = QStringView(text).left(kSpokenAtMost);
+    qsizetype cut = head.lastIndexOf(u'\n');
+    if (cut < kSpokenAtMost / 2)
+        cut = head.lastIndexOf(u' ');
+    if (cut < kSpokenAtMost / 2)
+        cut = text.at(kSpokenAtMost - 1).isHighSurrogate() ? kSpokenAtMost - 1 : kSpokenAtMost;
+    return text.left(cut);
+}
+
 // Room the window manager's frame takes around a box that has not been mapped yet: a title bar
 // of three lines of text, and at least 40 pixels (GNOME's takes 37), or the frame the owner's
 // window really got, if larger.
@@ -127,6 +145,8 @@ private:
         label->hide();
         view_ = new MessageView(text_, this);
         view_->setObjectName(QStringLiteral("messageView"));
+        // A screen reader reads an alert's labels as it appears, and else its description.
+        setAccessibleDescription(Spoken(text_));
         const QRect available
             = screen() != nullptr ? screen()->availableGeometry() : QRect(0, 0, 800, 600);
         const QFontMetrics metrics = fontMetrics();

@@ -3,11 +3,14 @@
 
 #include "gui/access.h"
 #include "gui/masterpass.h"
+#include "gui/messages.h"
+#include "gui/messageview.h"
 
 #include <QAccessible>
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QInputDialog>
+#include <QScrollBar>
 
 using namespace quorell;
 using namespace quorell::test;
@@ -18,6 +21,8 @@ namespace {
 // and what its accessible interface answers right after.
 struct Heard {
     QAccessible::Event type = QAccessible::InvalidEvent;
+    QObject *object = nullptr;
+    int caret = -1; // where a caret event put the caret
     QString text; // an event's text; the interface's answers below
     QString name;
     QString value;
@@ -52,6 +57,13 @@ void Record(QAccessibleEvent *event)
 {
     Heard one;
     one.type = event->type();
+    one.object = event->object();
+    if (qobject_cast<MessageView *>(event->object()) != nullptr) {
+        if (event->type() == QAccessible::TextCaretMoved)
+            one.caret = static_cast<QAccessibleTextCursorEvent *>(event)->cursorPosition();
+        heard << one;
+        return;
+    }
     if (qobject_cast<QLineEdit *>(event->object()) == nullptr)
         return;
     switch (event->type()) {
@@ -84,6 +96,38 @@ void Record(QAccessibleEvent *event)
     heard << one;
 }
 
+QString Lines(int count)
+{
+    QStringList lines;
+    for (int i = 1; i <= count; ++i)
+        lines << u"Line %1 of %2: the sign-in service says hello."_qs.arg(i).arg(count);
+    return lines.join(u'\n');
+}
+
+// A message view on its own, at the size it has in a box on a small screen.
+std::unique_ptr<MessageView> ShownView(const QString &text)
+{
+    auto view = std::make_unique<MessageView>(text);
+    view->resize(520, 600);
+    view->show();
+    if (!QTest::qWaitForWindowExposed(view.get()))
+        return nullptr;
+    return view;
+}
+
+// The spans a screen reader walks through, from the start with "the one after".
+QStringList Walk(QAccessibleTextInterface *text, QAccessible::TextBoundaryType boundary)
+{
+    QStringList spans;
+    int start = 0, end = 0;
+    QString span = text->textAtOffset(0, boundary, &start, &end);
+    while (start >= 0 && spans.size() <= text->characterCount()) {
+        spans << span;
+        span = text->textAfterOffset(start, boundary, &start, &end);
+    }
+    return spans;
+}
+
 bool OnlyEcho(const QString &text)
 {
     return std::all_of(text.begin(), text.end(), [](QChar c) { return c == u'*'; });
@@ -104,6 +148,11 @@ private slots:
     void passwordNeverReachesAssistiveTechnology_data();
     void passwordNeverReachesAssistiveTechnology();
     void codeBoxGivesItsWholeTextWithTheCaretAtTheEnd();
+    void messageViewIsReadOnlyTextWithAShortName();
+    void messageViewGivesItsTextByLinesWordsAndCharacters_data();
+    void messageViewGivesItsTextByLinesWordsAndCharacters();
+    void keysMoveTheCaretAndTheViewFollows();
+    void longMessageIsReadAsItsBoxAppears();
 
 private:
     std::unique_ptr<QTemporaryDir> dir;
@@ -270,6 +319,186 @@ void TestAccess::codeBoxGivesItsWholeTextWithTheCaretAtTheEnd()
     QVERIFY2(elapsed.elapsed() < 1000, qPrintable(QString::number(elapsed.elapsed())));
     text->selection(0, &start, &end);
     QCOMPARE(QPair(start, end), QPair(0, atEnd));
+}
+
+// Not a filler named with the whole message, but read-only text of many lines, with a short
+// name and the message in its text interface.
+void TestAccess::messageViewIsReadOnlyTextWithAShortName()
+{
+    const QString message = Lines(100);
+    const auto view = ShownView(message);
+    QVERIFY(view);
+    QAccessibleInterface *item = QAccessible::queryAccessibleInterface(view.get());
+    QVERIFY(item != nullptr);
+    QCOMPARE(item->role(), QAccessible::EditableText);
+    QVERIFY(item->state().readOnly);
+    QVERIFY(item->state().multiLine);
+    QVERIFY(!item->state().editable);
+    QVERIFY(item->state().focusable);
+    QCOMPARE(item->text(QAccessible::Name), u"Message"_qs);
+    QVERIFY(item->text(QAccessible::Value).isEmpty());
+    QAccessibleTextInterface *text = item->textInterface();
+    QVERIFY(text != nullptr);
+    QCOMPARE(text->characterCount(), int(message.size()));
+    QCOMPARE(text->text(0, text->characterCount()), message);
+    QCOMPARE(text->selectionCount(), 0);
+    int start = -1, end = -1;
+    text->attributes(42, &start, &end);
+    QCOMPARE(QPair(start, end), QPair(0, int(message.size())));
+}
+
+void TestAccess::messageViewGivesItsTextByLinesWordsAndCharacters_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::newRow("100 lines") << Lines(100);
+    QTest::newRow("one paragraph of words, wrapped")
+        << u"Your sign-in code was not known to us. "_qs.repeated(60);
+    QTest::newRow("a word longer than a line, between words")
+        << u"Your code "_qs + QString(300, u'x') + u" is not known."_qs;
+    QTest::newRow("emoji, never split in halves") << u"\U0001F600 \U0001F600\U0001F600"_qs;
+    QTest::newRow("a line end at the end") << u"Signed in.\nYou can return.\n"_qs;
+}
+
+// Walked line by line, word by word or character by character, the spans are the message,
+// every character once; the lines are the view's lines as shown; at the end of the text each
+// boundary still answers, and nothing takes long.
+void TestAccess::messageViewGivesItsTextByLinesWordsAndCharacters()
+{
+    QFETCH(QString, message);
+    const auto view = ShownView(message);
+    QVERIFY(view);
+    QAccessibleTextInterface *text
+        = QAccessible::queryAccessibleInterface(view.get())->textInterface();
+    QVERIFY(text != nullptr);
+    QElapsedTimer elapsed;
+    elapsed.start();
+
+    const QStringList lines = Walk(text, QAccessible::LineBoundary);
+    QCOMPARE(lines.join(QString()), message);
+    QCOMPARE(lines.size(), view->LineCount() - (message.endsWith(u'\n') ? 1 : 0));
+    for (int i = 0; i < lines.size(); ++i) {
+        QString line = lines.at(i);
+        if (line.endsWith(u'\n'))
+            line.chop(1);
+        QCOMPARE(line, view->Line(i));
+    }
+    const QStringList words = Walk(text, QAccessible::WordBoundary);
+    QCOMPARE(words.join(QString()), message);
+    for (const QString &word : words)
+        QVERIFY2(!word.trimmed().contains(u' '), qPrintable(word));
+    const QStringList characters = Walk(text, QAccessible::CharBoundary);
+    QCOMPARE(characters.join(QString()), message);
+    for (const QString &character : characters)
+        QVERIFY(!character.isEmpty() && !character.back().isHighSurrogate());
+
+    const int size = text->characterCount();
+    int start = -1, end = -1;
+    QCOMPARE(text->textAtOffset(size, QAccessible::CharBoundary, &start, &end), QString());
+    QCOMPARE(
+        text->textBeforeOffset(size, QAccessible::CharBoundary, &start, &end), characters.back());
+    QCOMPARE(text->textAtOffset(size, QAccessible::LineBoundary, &start, &end),
+        message.endsWith(u'\n') ? QString() : lines.back());
+    QCOMPARE(text->textAtOffset(size, QAccessible::WordBoundary, &start, &end), words.back());
+    QVERIFY(!text->textAtOffset(size, QAccessible::SentenceBoundary, &start, &end).isEmpty());
+    QCOMPARE(text->textAtOffset(size, QAccessible::NoBoundary, &start, &end), message);
+    QVERIFY2(elapsed.elapsed() < 2000, qPrintable(QString::number(elapsed.elapsed())));
+}
+
+// Up and Down move the caret a line, Page Up and Page Down a page, Home and End to the ends;
+// each move is told to assistive technology, and the view keeps the caret's line in sight.
+void TestAccess::keysMoveTheCaretAndTheViewFollows()
+{
+    const auto view = ShownView(Lines(100));
+    QVERIFY(view);
+    view->activateWindow();
+    view->setFocus();
+    QAccessibleTextInterface *text
+        = QAccessible::queryAccessibleInterface(view.get())->textInterface();
+    QVERIFY(text != nullptr);
+    QScrollBar *bar = view->verticalScrollBar();
+    const int shown = bar->pageStep();
+    QVERIFY(shown > 2 && shown < 100);
+    const auto lineOfCaret = [&] {
+        int start = -1, end = -1;
+        return text->textAtOffset(text->cursorPosition(), QAccessible::LineBoundary, &start, &end)
+            .trimmed();
+    };
+    const auto inSight = [&] {
+        const int line = view->LineAt(view->Caret());
+        return line >= bar->value() && line < bar->value() + shown;
+    };
+    const auto toldAt = [&](int caret) {
+        return std::any_of(heard.begin(), heard.end(), [&](const Heard &one) {
+            return one.object == view.get() && one.type == QAccessible::TextCaretMoved
+                && one.caret == caret;
+        });
+    };
+
+    QCOMPARE(text->cursorPosition(), 0);
+    heard.clear();
+    for (int i = 0; i < 3; ++i)
+        QTest::keyClick(view.get(), Qt::Key_Down);
+    QCOMPARE(lineOfCaret(), u"Line 4 of 100: the sign-in service says hello."_qs);
+    QVERIFY(toldAt(text->cursorPosition()));
+    QTest::keyClick(view.get(), Qt::Key_Up);
+    QCOMPARE(lineOfCaret(), u"Line 3 of 100: the sign-in service says hello."_qs);
+
+    QTest::keyClick(view.get(), Qt::Key_PageDown);
+    QCOMPARE(view->LineAt(view->Caret()), 2 + shown);
+    QVERIFY(toldAt(text->cursorPosition()));
+    QVERIFY(inSight());
+    QVERIFY(bar->value() > 0);
+
+    QTest::keyClick(view.get(), Qt::Key_End);
+    QCOMPARE(text->cursorPosition(), text->characterCount());
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY(toldAt(text->characterCount()));
+    QTest::keyClick(view.get(), Qt::Key_Down);
+    QCOMPARE(text->cursorPosition(), text->characterCount());
+
+    QTest::keyClick(view.get(), Qt::Key_Home, Qt::ControlModifier);
+    QCOMPARE(text->cursorPosition(), 0);
+    QCOMPARE(bar->value(), 0);
+    QVERIFY(toldAt(0));
+
+    // A screen reader may move the caret too: the view follows.
+    text->setCursorPosition(int(Lines(100).indexOf(u"Line 50 of"_qs)) + 3);
+    QVERIFY(inSight());
+    QCOMPARE(lineOfCaret(), u"Line 50 of 100: the sign-in service says hello."_qs);
+}
+
+// As the box appears a screen reader reads an alert's labels, and its description where none
+// holds the message: the description is the message, or its first 20 000 characters cut at a
+// line's end; the view holds it whole.
+void TestAccess::longMessageIsReadAsItsBoxAppears()
+{
+    for (const int lines : { 100, 1000 }) {
+        const QString message = Lines(lines);
+        QString description, viewText, viewName;
+        OnNextModal([&](QWidget *modal) {
+            auto *box = qobject_cast<QMessageBox *>(modal);
+            QVERIFY(box != nullptr);
+            auto *view = box->findChild<MessageView *>();
+            QVERIFY(view != nullptr);
+            description
+                = QAccessible::queryAccessibleInterface(box)->text(QAccessible::Description);
+            QAccessibleInterface *item = QAccessible::queryAccessibleInterface(view);
+            QVERIFY(item->textInterface() != nullptr);
+            viewName = item->text(QAccessible::Name);
+            viewText = item->textInterface()->text(0, item->textInterface()->characterCount());
+            box->button(QMessageBox::Ok)->click();
+        });
+        ShowMessage(nullptr, message);
+        QCOMPARE(viewText, message);
+        QCOMPARE(viewName, u"Message"_qs);
+        if (message.size() <= 20000) {
+            QCOMPARE(description, message);
+        } else {
+            QVERIFY(description.size() > 10000 && description.size() <= 20000);
+            QVERIFY(message.startsWith(description));
+            QCOMPARE(message.at(description.size()), u'\n');
+        }
+    }
 }
 
 QUORELL_GUI_TEST_MAIN(TestAccess)
