@@ -318,7 +318,7 @@ void TestAccess::codeBoxGivesItsWholeTextWithTheCaretAtTheEnd()
     QCOMPARE(text->textAtOffset(-2, QAccessible::LineBoundary, &start, &end), typed);
     QVERIFY2(elapsed.elapsed() < 1000, qPrintable(QString::number(elapsed.elapsed())));
     text->selection(0, &start, &end);
-    QCOMPARE(QPair(start, end), QPair(0, atEnd));
+    QCOMPARE(std::pair(start, end), std::pair(0, atEnd));
 }
 
 // Not a filler named with the whole message, but read-only text of many lines, with a short
@@ -344,7 +344,7 @@ void TestAccess::messageViewIsReadOnlyTextWithAShortName()
     QCOMPARE(text->selectionCount(), 0);
     int start = -1, end = -1;
     text->attributes(42, &start, &end);
-    QCOMPARE(QPair(start, end), QPair(0, int(message.size())));
+    QCOMPARE(std::pair(start, end), std::pair(0, int(message.size())));
 }
 
 void TestAccess::messageViewGivesItsTextByLinesWordsAndCharacters_data()
