@@ -380,6 +380,21 @@ void MessageView::SetCaret(qsizetype offset)
     }
 }
 
+qsizetype MessageView::LineStart(qsizetype offset)
+{
+    EnsureWrapped();
+    return lines_.empty() ? 0 : lines_.at(std::size_t(LineAt(offset))).start;
+}
+
+qsizetype MessageView::LineEnd(qsizetype offset)
+{
+    EnsureWrapped();
+    if (lines_.empty())
+        return text_.size();
+    const Span span = lines_.at(std::size_t(LineAt(offset)));
+    return span.start + span.length;
+}
+
 void MessageView::MoveLines(int count)
 {
     EnsureWrapped();
@@ -440,11 +455,12 @@ void MessageView::keyPressEvent(QKeyEvent *event)
     case Qt::Key_PageDown:
         MoveLines(LinesShown());
         break;
+    // As in Qt's own text views: Home and End within the line, with Ctrl the whole message.
     case Qt::Key_Home:
-        SetCaret(0);
+        SetCaret(event->modifiers() & Qt::ControlModifier ? 0 : LineStart(caret_));
         break;
     case Qt::Key_End:
-        SetCaret(text_.size());
+        SetCaret(event->modifiers() & Qt::ControlModifier ? text_.size() : LineEnd(caret_));
         break;
     case Qt::Key_Left:
         SetCaret(caret_ - (caret_ >= 2 && text_.at(caret_ - 1).isLowSurrogate() ? 2 : 1));

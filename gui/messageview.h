@@ -71,6 +71,9 @@ private:
     // The width of the line's characters from its start to offset, as drawn.
     int AdvanceWithin(int line, qsizetype offset) const;
     void MoveLines(int count);
+    // Where the line that holds offset begins, and where it ends.
+    qsizetype LineStart(qsizetype offset);
+    qsizetype LineEnd(qsizetype offset);
 
     QString text_;
     std::vector<Span> lines_;

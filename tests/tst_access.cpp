@@ -449,7 +449,14 @@ void TestAccess::keysMoveTheCaretAndTheViewFollows()
     QVERIFY(inSight());
     QVERIFY(bar->value() > 0);
 
+    // Home and End stay in the line, as in Qt's own text views; with Ctrl, the whole message.
+    const QString line = lineOfCaret();
     QTest::keyClick(view.get(), Qt::Key_End);
+    QCOMPARE(lineOfCaret(), line);
+    QCOMPARE(text->cursorPosition(), int(Lines(100).indexOf(line)) + int(line.size()));
+    QTest::keyClick(view.get(), Qt::Key_Home);
+    QCOMPARE(text->cursorPosition(), int(Lines(100).indexOf(line)));
+    QTest::keyClick(view.get(), Qt::Key_End, Qt::ControlModifier);
     QCOMPARE(text->cursorPosition(), text->characterCount());
     QCOMPARE(bar->value(), bar->maximum());
     QVERIFY(toldAt(text->characterCount()));
