@@ -1,13 +1,29 @@
-// Slow and idle connections against a running sign-in service, with visitors timed alongside
-// (the load of tests/tst_serviceload, at any size): for measuring a service, this one or
-// another, on this machine.
+// Loads and attacks against a running sign-in service, with visitors timed alongside (the loads
+// of tests/tst_serviceload and of the service's tests, at any size): for measuring a service,
+// this one or another (nginx, say), on this machine. Loopback only.
 //   quorell-bench-serviceload --port N --ca FILE [--slow N] [--idle-per-second N]
 //                             [--seconds N] [--probe-every-ms N]
+//       slow and idle connections, with probes (page, /status, sign-in) timed
 //   quorell-bench-serviceload --port N --ca FILE --spread-pages N --spread-failures N
-// The first runs the slow and idle load; the second is the spread attacker instead: N addresses
-// each loading the page once (a code each), then N each sending one empty sign-in (a failure
-// each), then a newcomer's sign-in and 200 page loads on a kept-open connection, timed.
-// The sign-in probes are signed with this build's application key. Loopback only.
+//       the spread attacker: N addresses each loading the page once (a code each), then N each
+//       sending one empty sign-in, then a newcomer's sign-in and 200 page loads kept open
+//   quorell-bench-serviceload --port N --kept-open-gets S [--connections N] [--threads N]
+//                             [--target PATH] [--cpu-of PID]
+//       GETs on kept-open connections for S seconds: a second, and PID's CPU for each
+//   quorell-bench-serviceload --port N --status-guesses S [--connections N] [--real N]
+//       /status asked for random codes for S seconds, N real codes (their cookies dropped) first
+//   quorell-bench-serviceload --port N --spread-guesses S [--networks N] [--per-network N]
+//                             [--per-connection N]
+//       sign-ins for random codes from networks x per-network addresses, for S seconds
+//   quorell-bench-serviceload --port N --ca FILE [--hold KIND:ADDRESSES:EACH[:EVERY_MS]]...
+//                             [--rss-of PID[,PID]...] [--hold-seconds S]
+//                             [--newcomers N] [--newcomer-every-ms N] [--newcomer-target PATH]
+//       connections held (KIND: slow-bodies, kept-open, churn, idle-tls), the resident memory
+//       of the PIDs before and once they are made, and newcomers' visits meanwhile
+//   quorell-bench-serviceload --port N --ca FILE --network-codes ADDRESSES [--per-address N]
+//                             [--neighbour-tries N]
+//       addresses of one /24 taking their codes, then a neighbour's page loads
+// The sign-in probes are signed with this build's application key.
 
 #include "support/serviceload.h"
 #include "support/clientform.h"
@@ -21,45 +37,208 @@
 
 #include <sys/resource.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Resident memory of the processes, in MB, from /proc.
+double ResidentMb(const std::vector<int> &pids)
+{
+    double kb = 0;
+    for (const int pid : pids) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("VmRSS:", 0) == 0)
+                kb += std::atof(line.c_str() + 6);
+        }
+    }
+    return kb / 1024;
+}
+
+// User and system CPU of a process so far, in seconds.
+double CpuSeconds(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14 || i == 15)
+            ticks += std::atof(field.c_str());
+        if (i == 15)
+            break;
+    }
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+std::vector<int> Pids(const std::string &list)
+{
+    std::vector<int> pids;
+    std::stringstream items(list);
+    for (std::string item; std::getline(items, item, ',');)
+        pids.push_back(std::atoi(item.c_str()));
+    return pids;
+}
+
+int Held(int port, const std::string &ca, const std::vector<std::string> &holds,
+    const std::vector<int> &rssOf, int holdSeconds, int newcomers, int newcomerEveryMs,
+    const std::string &newcomerTarget)
+{
+    using Kind = quorell::test::HeldConnections::Kind;
+    const double before = ResidentMb(rssOf);
+    std::vector<std::unique_ptr<quorell::test::HeldConnections>> held;
+    int total = 0;
+    for (const std::string &hold : holds) {
+        std::vector<std::string> parts;
+        std::stringstream items(hold);
+        for (std::string item; std::getline(items, item, ':');)
+            parts.push_back(item);
+        const std::string &kind = parts[0];
+        const int addresses = parts.size() > 1 ? std::atoi(parts[1].c_str()) : 1;
+        const int each = parts.size() > 2 ? std::atoi(parts[2].c_str()) : 1;
+        const int everyMs = parts.size() > 3 ? std::atoi(parts[3].c_str()) : 500;
+        const Kind which = kind == "slow-bodies" ? Kind::SlowBodies
+            : kind == "kept-open"                ? Kind::KeptOpen
+            : kind == "churn"                    ? Kind::Churn
+                                                 : Kind::IdleTls;
+        held.push_back(std::make_unique<quorell::test::HeldConnections>(
+            port, which, addresses, each, std::chrono::milliseconds(everyMs)));
+        total += addresses * each;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto &connections : held)
+        connections->WaitEstablished(60s);
+    const double madeSeconds
+        = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    int established = 0, open = 0;
+    for (const auto &connections : held) {
+        established += connections->Established();
+        open += connections->Open();
+    }
+    std::printf(
+        "held: %d of %d made in %.1f s, %d open now\n", established, total, madeSeconds, open);
+    if (!rssOf.empty()) {
+        std::this_thread::sleep_for(500ms);
+        const double after = ResidentMb(rssOf);
+        int stillOpen = 0;
+        for (const auto &connections : held)
+            stillOpen += connections->Open();
+        std::printf("resident memory: %.1f MB before, %.1f MB with %d open: %.1f MB more, %.1f KB "
+                    "each\n",
+            before, after, stillOpen, after - before,
+            stillOpen > 0 ? (after - before) * 1024 / stillOpen : 0.0);
+    }
+    if (newcomers > 0) {
+        const quorell::test::NewcomerResult visits = quorell::test::VisitNewcomers(port, ca,
+            newcomerTarget, "127.0.0.3", newcomers, std::chrono::milliseconds(newcomerEveryMs));
+        long connects = 0;
+        for (const auto &connections : held)
+            connects += connections->Connects();
+        std::printf("newcomers: %d of %d served (%s); the held connections connected %ld times\n",
+            visits.served, visits.tried, visits.firstFailure.c_str(), connects);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(holdSeconds));
+    return 0;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
     quorell::test::LoadOptions load;
     int spreadPages = -1, spreadFailures = -1;
+    int keptOpenGets = 0, statusGuesses = 0, spreadGuesses = 0, networkCodes = 0;
+    int connections = 16, threads = 2, real = 100, networks = 80, perNetwork = 250;
+    int perConnection = 12, perAddress = 1000, neighbourTries = 29, cpuOf = 0;
+    int holdSeconds = 0, newcomers = 0, newcomerEveryMs = 100;
+    std::string target = "/apps/", newcomerTarget = "/apps/";
+    std::vector<std::string> holds;
+    std::vector<int> rssOf;
+    bool known = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view option = argv[i];
         const char *value = argv[i + 1];
+        const int number = std::atoi(value);
         if (option == "--port")
-            load.port = std::atoi(value);
+            load.port = number;
         else if (option == "--ca")
             load.caFile = value;
         else if (option == "--slow")
-            load.slowConnections = std::atoi(value);
+            load.slowConnections = number;
         else if (option == "--idle-per-second")
-            load.idlePerSecond = std::atoi(value);
+            load.idlePerSecond = number;
         else if (option == "--seconds")
-            load.probing = std::chrono::seconds(std::atoi(value));
+            load.probing = std::chrono::seconds(number);
         else if (option == "--probe-every-ms")
-            load.probeEvery = std::chrono::milliseconds(std::atoi(value));
+            load.probeEvery = std::chrono::milliseconds(number);
         else if (option == "--spread-pages")
-            spreadPages = std::atoi(value);
+            spreadPages = number;
         else if (option == "--spread-failures")
-            spreadFailures = std::atoi(value);
+            spreadFailures = number;
+        else if (option == "--kept-open-gets")
+            keptOpenGets = number;
+        else if (option == "--connections")
+            connections = number;
+        else if (option == "--threads")
+            threads = number;
+        else if (option == "--target")
+            target = value;
+        else if (option == "--cpu-of")
+            cpuOf = number;
+        else if (option == "--status-guesses")
+            statusGuesses = number;
+        else if (option == "--real")
+            real = number;
+        else if (option == "--spread-guesses")
+            spreadGuesses = number;
+        else if (option == "--networks")
+            networks = number;
+        else if (option == "--per-network")
+            perNetwork = number;
+        else if (option == "--per-connection")
+            perConnection = number;
+        else if (option == "--hold")
+            holds.emplace_back(value);
+        else if (option == "--rss-of")
+            rssOf = Pids(value);
+        else if (option == "--hold-seconds")
+            holdSeconds = number;
+        else if (option == "--newcomers")
+            newcomers = number;
+        else if (option == "--newcomer-every-ms")
+            newcomerEveryMs = number;
+        else if (option == "--newcomer-target")
+            newcomerTarget = value;
+        else if (option == "--network-codes")
+            networkCodes = number;
+        else if (option == "--per-address")
+            perAddress = number;
+        else if (option == "--neighbour-tries")
+            neighbourTries = number;
         else
-            load.port = 0;
+            known = false;
     }
-    if (load.port <= 0 || load.caFile.empty() || argc % 2 == 0) {
-        std::fprintf(stderr,
-            "usage: %s --port N --ca FILE [--slow N] [--idle-per-second N] [--seconds N] "
-            "[--probe-every-ms N]\n"
-            "       %s --port N --ca FILE --spread-pages N --spread-failures N\n",
-            argv[0], argv[0]);
+    const bool needsCa = keptOpenGets == 0 && statusGuesses == 0 && spreadGuesses == 0;
+    if (!known || load.port <= 0 || (needsCa && load.caFile.empty()) || argc % 2 == 0) {
+        std::fprintf(stderr, "usage: see the head of bench/serviceload.cpp (%s)\n", argv[0]);
         return 2;
     }
     rlimit limit {};
@@ -75,6 +254,65 @@ int main(int argc, char *argv[])
             appkey };
         return quorell::test::FormBody(quorell::SignRequest(inputs, quorell::ReadLocalClock));
     };
+
+    if (keptOpenGets > 0) {
+        const double cpuBefore = cpuOf > 0 ? CpuSeconds(cpuOf) : 0;
+        const quorell::test::RateResult rate = quorell::test::RunKeptOpenGets(
+            load.port, target, connections, threads, std::chrono::seconds(keptOpenGets));
+        const double cpu = cpuOf > 0 ? CpuSeconds(cpuOf) - cpuBefore : 0;
+        std::printf("kept-open GETs of %s: %.0f a second (%ld answered, %ld failed%s%s)",
+            target.c_str(), rate.PerSecond(), rate.answered, rate.failed,
+            rate.failed > 0 ? ": " : "", rate.firstFailure.c_str());
+        if (cpuOf > 0 && rate.answered > 0)
+            std::printf("; server CPU %.1f us a GET", cpu * 1e6 / double(rate.answered));
+        std::printf("\n");
+        return 0;
+    }
+    if (statusGuesses > 0) {
+        const quorell::test::StatusGuessResult guesses = quorell::test::RunStatusGuesses(
+            load.port, connections, std::chrono::seconds(statusGuesses), real);
+        std::printf("/status: %ld answered in %.1f s (%.0f a second); real codes asked without "
+                    "their page's cookie: %d, told apart from unknown: %d\n",
+            guesses.answered, guesses.seconds, double(guesses.answered) / guesses.seconds,
+            guesses.realAsked, guesses.realConfirmed);
+        return 0;
+    }
+    if (spreadGuesses > 0) {
+        const quorell::test::GuessResult guesses = quorell::test::RunSpreadGuesses(
+            load.port, networks, perNetwork, perConnection, std::chrono::seconds(spreadGuesses));
+        std::printf("sign-in guesses from %d /24s x %d addresses over %.1f s: %ld checked (%.0f a "
+                    "second; %ld in the first second), %ld refused unread, %ld other, %ld "
+                    "connections failed\n",
+            networks, perNetwork, guesses.seconds, guesses.checked, guesses.CheckedPerSecond(),
+            guesses.checkedFirstSecond, guesses.refused, guesses.other, guesses.failedConnections);
+        return 0;
+    }
+    if (!holds.empty() || !rssOf.empty())
+        return Held(load.port, load.caFile, holds, rssOf, holdSeconds, newcomers, newcomerEveryMs,
+            newcomerTarget);
+    if (networkCodes > 0) {
+        const quorell::test::CodeFloodResult flood = quorell::test::RunNetworkCodeFlood(
+            load.port, networkCodes, perAddress, std::chrono::seconds(120));
+        std::printf("%d addresses of 127.9.0.0/24: %d codes taken, %d refused, in %.1f s\n",
+            networkCodes, flood.taken, flood.refused, flood.ms / 1000);
+        int refused = 0;
+        std::string first;
+        for (int i = 0; i < neighbourTries; ++i) {
+            const quorell::test::Visit visit = quorell::test::VisitAsNewcomer(
+                load.port, load.caFile, "/", "127.9.0." + std::to_string(networkCodes + 1));
+            if (visit.status != 200 || visit.code.empty()) {
+                ++refused;
+                if (first.empty())
+                    first = std::to_string(visit.status) + " " + visit.error;
+            }
+            // The attackers take their shares again at once, as they could at will.
+            quorell::test::RunNetworkCodeFlood(
+                load.port, networkCodes, 2, std::chrono::seconds(10));
+        }
+        std::printf("the neighbour 127.9.0.%d: %d of %d page loads without a code %s\n",
+            networkCodes + 1, refused, neighbourTries, first.c_str());
+        return 0;
+    }
 
     if (spreadPages >= 0 || spreadFailures >= 0) {
         using quorell::test::SpreadRequest;

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -134,5 +135,102 @@ Visit VisitAsNewcomer(
 // first step that failed (or 200), and the time of all three.
 Visit SignInAsNewcomer(int port, const std::string &caFile, const std::string &source,
     const std::function<std::string(const std::string &code)> &signInBody);
+
+} // namespace quorell::test
+
+// ---- Attacks and measurements of the service's bounds, each from loopback addresses of its
+// own, for the tests and for quorell-bench-serviceload.
+
+namespace quorell::test {
+
+// Kept-open GETs: `connections` TLS connections shared by `threads` threads, each sending
+// `target` and reading its reply, one after another, for `duration`.
+struct RateResult {
+    long answered = 0;
+    long failed = 0;
+    double seconds = 0;
+    std::string firstFailure;
+    double PerSecond() const { return seconds > 0 ? double(answered) / seconds : 0; }
+};
+RateResult RunKeptOpenGets(int port, const std::string &target, int connections, int threads,
+    std::chrono::milliseconds duration);
+
+// The /status oracle: `realCodes` pages are loaded first (127.13.0.1, their cookies dropped),
+// then `connections` kept-open connections (127.13.0.2 and up) pipeline GET /status?code= for
+// random codes of the issued shape for `duration`, the real codes among the first asked.
+struct StatusGuessResult {
+    long answered = 0;
+    double seconds = 0;
+    int realAsked = 0;
+    int realConfirmed = 0; // answered with a state other than "unknown"
+};
+StatusGuessResult RunStatusGuesses(
+    int port, int connections, std::chrono::milliseconds duration, int realCodes);
+
+// A spread guesser of sign-ins: `networks` /24s (127.64.0.0/24 and up) of `perNetwork`
+// addresses each (at most 254), each address in turn sending `perConnection` well-formed
+// sign-ins for random codes down one resumed TLS connection, `inFlight` connections at a time,
+// for `duration`. A reply "unknown or expired code" is a guess checked; "too many attempts" one
+// refused unread.
+struct GuessResult {
+    long checked = 0;
+    long refused = 0;
+    long other = 0;
+    long failedConnections = 0;
+    double seconds = 0;
+    long checkedFirstSecond = 0;
+    double CheckedPerSecond() const { return seconds > 0 ? double(checked) / seconds : 0; }
+};
+GuessResult RunSpreadGuesses(int port, int networks, int perNetwork, int perConnection,
+    std::chrono::milliseconds duration, int inFlight = 256);
+
+// Connections held open on a thread of their own until the object goes: each kind from
+// `addresses` loopback addresses of its own, `perAddress` from each.
+class HeldConnections {
+public:
+    enum class Kind {
+        // One GET /apps/, then POSTs whose 10-byte bodies come a byte every `every`, the next
+        // request's first bytes sent at once after the last byte of a body, replies read as
+        // they come (127.10.x.y): always in the middle of a request.
+        SlowBodies,
+        // One GET /apps/, then another every `every` (127.11.x.y): kept open, idle between.
+        KeptOpen,
+        // Plain TCP connections that never send a byte and connect again at once when closed
+        // (127.12.x.y).
+        Churn,
+        // TLS handshake and one GET /apps/, then silence (127.14.x.y): idle TLS connections.
+        IdleTls,
+    };
+    HeldConnections(int port, Kind kind, int addresses, int perAddress,
+        std::chrono::milliseconds every = std::chrono::milliseconds(500));
+    ~HeldConnections();
+    HeldConnections(const HeldConnections &) = delete;
+    HeldConnections &operator=(const HeldConnections &) = delete;
+
+    // Waits up to `wait` until every connection has been made once (for IdleTls, served once).
+    bool WaitEstablished(std::chrono::milliseconds wait);
+    int Established() const; // connections made (TLS ones: served once) so far
+    int Open() const; // those open now
+    long Connects() const; // every connect, reconnections included
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// `count` newcomers, one every `every`, each loading `target` over a new TLS connection from
+// `source`: how many got a 200, and the first failure.
+struct NewcomerResult {
+    int tried = 0;
+    int served = 0;
+    std::string firstFailure;
+};
+NewcomerResult VisitNewcomers(int port, const std::string &caFile, const std::string &target,
+    const std::string &source, int count, std::chrono::milliseconds every);
+
+// Codes taken from one network: `addresses` addresses of 127.9.0.0/24 (127.9.0.1 and up)
+// pipelining `requests` GET / each, as RunCodeFlood does.
+CodeFloodResult RunNetworkCodeFlood(
+    int port, int addresses, int requests, std::chrono::milliseconds timeout);
 
 } // namespace quorell::test
