@@ -8,7 +8,7 @@
 //       the spread attacker: N addresses each loading the page once (a code each), then N each
 //       sending one empty sign-in, then a newcomer's sign-in and 200 page loads kept open
 //   quorell-bench-serviceload --port N --kept-open-gets S [--connections N] [--threads N]
-//                             [--target PATH] [--cpu-of PID]
+//                             [--target PATH] [--cpu-of PID[,PID]...]
 //       GETs on kept-open connections for S seconds: a second, and PID's CPU for each
 //   quorell-bench-serviceload --port N --status-guesses S [--connections N] [--real N]
 //       /status asked for random codes for S seconds, N real codes (their cookies dropped) first
@@ -16,6 +16,7 @@
 //                             [--per-connection N]
 //       sign-ins for random codes from networks x per-network addresses, for S seconds
 //   quorell-bench-serviceload --port N --ca FILE [--hold KIND:ADDRESSES:EACH[:EVERY_MS]]...
+//       (each --hold on a thread of its own, the kind's next addresses)
 //                             [--rss-of PID[,PID]...] [--hold-seconds S]
 //                             [--newcomers N] [--newcomer-every-ms N] [--newcomer-target PATH]
 //       connections held (KIND: slow-bodies, kept-open, churn, idle-tls), the resident memory
@@ -43,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -69,7 +71,9 @@ double ResidentMb(const std::vector<int> &pids)
     return kb / 1024;
 }
 
-// User and system CPU of a process so far, in seconds.
+// User and system CPU of processes so far, in seconds.
+double CpuSeconds(const std::vector<int> &pids);
+
 double CpuSeconds(int pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -89,6 +93,14 @@ double CpuSeconds(int pid)
     return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
+double CpuSeconds(const std::vector<int> &pids)
+{
+    double seconds = 0;
+    for (const int pid : pids)
+        seconds += CpuSeconds(pid);
+    return seconds;
+}
+
 std::vector<int> Pids(const std::string &list)
 {
     std::vector<int> pids;
@@ -105,6 +117,7 @@ int Held(int port, const std::string &ca, const std::vector<std::string> &holds,
     using Kind = quorell::test::HeldConnections::Kind;
     const double before = ResidentMb(rssOf);
     std::vector<std::unique_ptr<quorell::test::HeldConnections>> held;
+    std::map<Kind, int> taken; // addresses of each kind given to the holds before
     int total = 0;
     for (const std::string &hold : holds) {
         std::vector<std::string> parts;
@@ -120,7 +133,8 @@ int Held(int port, const std::string &ca, const std::vector<std::string> &holds,
             : kind == "churn"                    ? Kind::Churn
                                                  : Kind::IdleTls;
         held.push_back(std::make_unique<quorell::test::HeldConnections>(
-            port, which, addresses, each, std::chrono::milliseconds(everyMs)));
+            port, which, addresses, each, std::chrono::milliseconds(everyMs), taken[which]));
+        taken[which] += addresses;
         total += addresses * each;
     }
     const auto start = std::chrono::steady_clock::now();
@@ -167,11 +181,11 @@ int main(int argc, char *argv[])
     int spreadPages = -1, spreadFailures = -1;
     int keptOpenGets = 0, statusGuesses = 0, spreadGuesses = 0, networkCodes = 0;
     int connections = 16, threads = 2, real = 100, networks = 80, perNetwork = 250;
-    int perConnection = 12, perAddress = 1000, neighbourTries = 29, cpuOf = 0;
+    int perConnection = 12, perAddress = 1000, neighbourTries = 29;
     int holdSeconds = 0, newcomers = 0, newcomerEveryMs = 100;
     std::string target = "/apps/", newcomerTarget = "/apps/";
     std::vector<std::string> holds;
-    std::vector<int> rssOf;
+    std::vector<int> rssOf, cpuOf;
     bool known = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view option = argv[i];
@@ -202,7 +216,7 @@ int main(int argc, char *argv[])
         else if (option == "--target")
             target = value;
         else if (option == "--cpu-of")
-            cpuOf = number;
+            cpuOf = Pids(value);
         else if (option == "--status-guesses")
             statusGuesses = number;
         else if (option == "--real")
@@ -256,14 +270,14 @@ int main(int argc, char *argv[])
     };
 
     if (keptOpenGets > 0) {
-        const double cpuBefore = cpuOf > 0 ? CpuSeconds(cpuOf) : 0;
+        const double cpuBefore = CpuSeconds(cpuOf);
         const quorell::test::RateResult rate = quorell::test::RunKeptOpenGets(
             load.port, target, connections, threads, std::chrono::seconds(keptOpenGets));
-        const double cpu = cpuOf > 0 ? CpuSeconds(cpuOf) - cpuBefore : 0;
+        const double cpu = CpuSeconds(cpuOf) - cpuBefore;
         std::printf("kept-open GETs of %s: %.0f a second (%ld answered, %ld failed%s%s)",
             target.c_str(), rate.PerSecond(), rate.answered, rate.failed,
             rate.failed > 0 ? ": " : "", rate.firstFailure.c_str());
-        if (cpuOf > 0 && rate.answered > 0)
+        if (!cpuOf.empty() && rate.answered > 0)
             std::printf("; server CPU %.1f us a GET", cpu * 1e6 / double(rate.answered));
         std::printf("\n");
         return 0;

@@ -201,8 +201,10 @@ public:
         // TLS handshake and one GET /apps/, then silence (127.14.x.y): idle TLS connections.
         IdleTls,
     };
+    // firstAddress: the kind's addresses from the n-th on, so that several of one kind, each on
+    // a thread of its own, share no address.
     HeldConnections(int port, Kind kind, int addresses, int perAddress,
-        std::chrono::milliseconds every = std::chrono::milliseconds(500));
+        std::chrono::milliseconds every = std::chrono::milliseconds(500), int firstAddress = 0);
     ~HeldConnections();
     HeldConnections(const HeldConnections &) = delete;
     HeldConnections &operator=(const HeldConnections &) = delete;
