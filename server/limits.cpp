@@ -58,50 +58,6 @@ std::string NetworkKey(std::string_view addressKey)
     return std::string(addressKey.substr(0, last)) + ".0/24";
 }
 
-ConnectionLimiter::ConnectionLimiter(std::size_t perAddress, std::size_t total)
-    : perAddress_(perAddress)
-    , total_(total)
-{
-}
-
-ConnectionLimiter::Admission ConnectionLimiter::Admit(
-    const std::string &address, std::size_t overdraft)
-{
-    std::lock_guard lock(mutex_);
-    const auto held = open_.find(address);
-    if (held != open_.end() && held->second >= perAddress_)
-        return Admission::AddressFull;
-    if (count_ >= total_ + overdraft)
-        return Admission::ServiceFull;
-    ++open_[address];
-    ++count_;
-    return Admission::Admitted;
-}
-
-void ConnectionLimiter::Release(const std::string &address)
-{
-    std::lock_guard lock(mutex_);
-    const auto found = open_.find(address);
-    if (found == open_.end())
-        return;
-    --count_;
-    if (--found->second == 0)
-        open_.erase(found);
-}
-
-std::size_t ConnectionLimiter::Open() const
-{
-    std::lock_guard lock(mutex_);
-    return count_;
-}
-
-std::size_t ConnectionLimiter::OpenFrom(const std::string &address) const
-{
-    std::lock_guard lock(mutex_);
-    const auto found = open_.find(address);
-    return found == open_.end() ? 0 : found->second;
-}
-
 AttemptLimiter::AttemptLimiter(int limit)
     : limit_(limit)
 {

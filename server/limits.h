@@ -21,30 +21,6 @@ std::string AddressKey(const std::array<unsigned char, 4> &ipv4);
 // Empty for a key AddressKey did not make.
 std::string NetworkKey(std::string_view addressKey);
 
-// Open connections, counted per address and in all. Admit and Release come in pairs.
-class ConnectionLimiter {
-public:
-    ConnectionLimiter(std::size_t perAddress, std::size_t total);
-
-    enum class Admission { Admitted, AddressFull, ServiceFull };
-    // Refused when the address, or the service, already holds its most connections; overdraft
-    // lets the service's count pass its bound by that many (while connections it has chosen
-    // to close are still on their way out).
-    Admission Admit(const std::string &address, std::size_t overdraft = 0);
-    std::size_t Total() const { return total_; }
-    void Release(const std::string &address);
-    std::size_t Open() const;
-    // Connections the address holds open.
-    std::size_t OpenFrom(const std::string &address) const;
-
-private:
-    const std::size_t perAddress_;
-    const std::size_t total_;
-    mutable std::mutex mutex_;
-    std::unordered_map<std::string, std::size_t> open_;
-    std::size_t count_ = 0;
-};
-
 // Failed sign-ins per address: once an address has failed `limit` times within a minute of its
 // first failure, it is refused for a minute from its last failure. The table is bounded as
 // nginx bounds its limit zones: full, it forgets the address whose last failure is oldest, so a

@@ -5,20 +5,53 @@
 #include "server/listener.h"
 #include "server/tls.h"
 
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace quorell {
+namespace {
+
+// How long Stop lets requests in hand finish.
+constexpr auto kStopGrace = std::chrono::seconds(5);
+
+} // namespace
 
 struct SignInService::Https {
     Https(const ServiceOptions &options, Routes &routes, RequestHooks &hooks)
         : answerer(options, routes, hooks)
-        , listener(options, tls, answerer)
+        , listener(options, io, { answerer, tls, options })
     {
+    }
+
+    // Serves on one thread per processor (at least two), or as many as the options say.
+    void Serve(int wanted)
+    {
+        const unsigned count = wanted > 0 ? static_cast<unsigned>(wanted)
+                                          : std::max(2u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < count; ++i)
+            threads.emplace_back([this] { io.run(); });
+    }
+
+    void Stop()
+    {
+        listener.StopAccepting();
+        listener.Table().StopAll(kStopGrace);
+        io.stop();
+        for (std::thread &thread : threads)
+            thread.join();
+        threads.clear();
     }
 
     ssl::context tls { ssl::context::tls_server };
     Answerer answerer;
-    Listener listener; // last: its sessions use the two above
+    // The sessions it still holds when it goes use the two above.
+    net::io_context io;
+    Listener listener; // before the context goes: its acceptor is the context's
+    std::vector<std::thread> threads;
 };
 
 SignInService::SignInService(ServiceOptions options)
@@ -42,6 +75,7 @@ bool SignInService::Start()
         error_ = https_->listener.Start();
     if (error_.empty()) {
         port_ = https_->listener.Port();
+        https_->Serve(options_.threads);
         return true;
     }
     https_.reset();
@@ -60,7 +94,7 @@ void SignInService::Stop()
     // replies they give still go out while the listener serves.
     hooks_.Stop();
     if (https_)
-        https_->listener.Stop();
+        https_->Stop();
 }
 
 bool SignInService::RegisterCode(const std::string &code)

@@ -1,7 +1,6 @@
 #include "server/session.h"
 
 #include "server/answers.h"
-#include "server/listener.h"
 #include "server/routes.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -46,19 +45,14 @@ void RequestParser::on_field_impl(http::field name, beast::string_view nameStrin
     get().insert(name, nameString, value);
 }
 
-Session::Session(SessionParts parts, tcp::socket socket, std::string address)
+Session::Session(SessionParts parts, tcp::socket socket, std::unique_ptr<Seat> seat)
     : parts_(parts)
     , tcp_(std::move(socket))
     , firstByte_(tcp_.get_executor())
-    , address_(std::move(address))
+    , seat_(std::move(seat))
     // Room for a whole head and a whole body; a client that sends more in one go is refused.
     , buffer_(kMaxHeadBytes + kMaxBodyBytes + kFirstRead)
 {
-}
-
-Session::~Session()
-{
-    parts_.listener.Ended(this, address_);
 }
 
 void Session::Run()
@@ -78,53 +72,60 @@ void Session::StopSoon()
 void Session::Evict()
 {
     net::dispatch(firstByte_.get_executor(), [self = shared_from_this()] {
-        if (!self->unproven && !self->waiting) {
-            self->evicted = false;
+        if (self->served_ && self->phase_ != ConnectionPhase::Idle) {
+            self->seat_->Report(self->phase_); // not closing after all
             return;
         }
         self->Abort();
     });
 }
 
+void Session::Report(ConnectionPhase phase)
+{
+    phase_ = phase;
+    served_ = served_ || phase == ConnectionPhase::Answering;
+    seat_->Report(phase);
+}
+
 // The TLS state (some 70 KiB with its buffers) is made only once the client has sent
 // something: a connection that stays silent costs a socket and a timer.
 void Session::Wait()
 {
-    if (parts_.listener.Stopping())
-        return Abort();
     // The handshake and the head of the first request are bound together, from here; the
     // first byte must come sooner while the connection table is nearly full.
     const auto start = std::chrono::steady_clock::now();
     headDeadline_ = start + parts_.options.headTimeout;
-    firstByte_.expires_at(std::min(headDeadline_, start + parts_.listener.FirstByteTimeout()));
+    firstByte_.expires_at(std::min(headDeadline_, start + seat_->FirstByteTimeout()));
     firstByte_.async_wait([self = shared_from_this()](beast::error_code ec) {
         // A first byte that came as the timer ran out has begun the handshake: it stands.
         if (!ec && !self->stream_)
-            self->Fail(net::error::timed_out, "wait for the first byte");
+            self->CloseAfter(net::error::timed_out, "wait for the first byte");
     });
     tcp_.socket().async_wait(
         tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
             self->firstByte_.cancel();
             if (ec || !self->tcp_.socket().is_open())
-                return self->Fail(ec, "wait for the first byte");
+                return self->CloseAfter(ec, "wait for the first byte");
             self->Handshake();
         });
 }
 
 void Session::Handshake()
 {
+    Report(ConnectionPhase::Handshaking);
     stream_.emplace(std::move(tcp_), parts_.tls);
     Tcp().expires_at(headDeadline_);
     stream_->async_handshake(
         ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
             if (ec)
-                return self->Fail(ec, "handshake");
+                return self->CloseAfter(ec, "handshake");
             self->ReadHead();
         });
 }
 
 void Session::ReadHead()
 {
+    Report(ConnectionPhase::Reading);
     parser_.emplace(buffer_);
     parser_->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
     parser_->body_limit(kMaxBodyBytes);
@@ -135,7 +136,7 @@ void Session::ReadHead()
 void Session::OnHead(beast::error_code ec)
 {
     if (ec)
-        return Failed(ec, "read the request head");
+        return RefuseOrClose(ec, "read the request head");
     // RFC 9112: a coding other than exactly "chunked" (or a list, or the field twice) gets
     // 400 and the connection closed, so that no one in front of the service reads the
     // request's end elsewhere than the service does.
@@ -155,7 +156,7 @@ void Session::OnHead(beast::error_code ec)
         http::async_write(*stream_, *interim,
             [self = shared_from_this(), interim](beast::error_code written, std::size_t) {
                 if (written)
-                    return self->Fail(written, "write 100 Continue");
+                    return self->CloseAfter(written, "write 100 Continue");
                 self->ReadBody();
             });
         return;
@@ -169,14 +170,14 @@ void Session::ReadBody()
     http::async_read(*stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec)
-                return self->Failed(ec, "read the request body");
+                return self->RefuseOrClose(ec, "read the request body");
             self->OnRequest();
         });
 }
 
 // A request that could not be read: a clear refusal for what the parser rejected, silence
 // for a connection that went away or ran out of time.
-void Session::Failed(beast::error_code ec, const char *step)
+void Session::RefuseOrClose(beast::error_code ec, const char *step)
 {
     const bool parseError
         = ec.category() == http::make_error_code(http::error::need_more).category()
@@ -185,7 +186,7 @@ void Session::Failed(beast::error_code ec, const char *step)
     if (ec == http::error::end_of_stream)
         return Abort();
     if (!parseError)
-        return Fail(ec, step);
+        return CloseAfter(ec, step);
     if (ec == http::error::header_limit)
         return Refuse(http::status::request_header_fields_too_large, "request head too large");
     if (ec == http::error::body_limit)
@@ -200,7 +201,7 @@ void Session::Failed(beast::error_code ec, const char *step)
 void Session::Refuse(http::status status, std::string_view what)
 {
     if (const ServiceOptions::Log &log = parts_.options.connectionLog)
-        log(address_ + ": refused (" + std::to_string(static_cast<int>(status))
+        log(Address() + ": refused (" + std::to_string(static_cast<int>(status))
             + "): " + std::string(what));
     // The client's endpoint answers in the client's reply form, with no wait.
     const bool enter = View(parser_->get().target()).substr(0, kEnterPath.size()) == kEnterPath;
@@ -214,7 +215,7 @@ void Session::Refuse(http::status status, std::string_view what)
 
 void Session::OnRequest()
 {
-    unproven = false; // a whole request: this connection is no longer a candidate for eviction
+    Report(ConnectionPhase::Answering); // a whole request: no longer the first to make room
     busy_ = true;
     request_ = parser_->release();
     parser_.reset();
@@ -225,7 +226,7 @@ void Session::OnRequest()
     // A test's hook answers later, from a thread of its own: its answer is taken back onto this
     // connection's strand.
     std::optional<Response> answer
-        = parts_.answerer.Answer(request_, address_, [self = shared_from_this()](Response later) {
+        = parts_.answerer.Answer(request_, Address(), [self = shared_from_this()](Response later) {
               net::post(self->firstByte_.get_executor(),
                   [self, later = std::move(later)]() mutable { self->Respond(std::move(later)); });
           });
@@ -235,7 +236,7 @@ void Session::OnRequest()
 
 void Session::Respond(Response response)
 {
-    const bool keepAlive = keepAlive_ && !stopping_ && !parts_.listener.Stopping();
+    const bool keepAlive = keepAlive_ && !stopping_;
     response.keep_alive(keepAlive);
     response.prepare_payload();
     if (head_)
@@ -246,7 +247,7 @@ void Session::Respond(Response response)
         [self = shared_from_this(), shared, keepAlive](beast::error_code ec, std::size_t) {
             self->busy_ = false;
             if (ec)
-                return self->Fail(ec, "write the reply");
+                return self->CloseAfter(ec, "write the reply");
             if (self->linger_) {
                 self->lingerDeadline_ = std::chrono::steady_clock::now() + kLingerTime;
                 return self->Linger();
@@ -270,16 +271,14 @@ void Session::WaitForNext()
     }
     buffer_.shrink_to_fit(); // an idle connection keeps no buffer it does not need
     Tcp().expires_after(parts_.options.idleTimeout);
-    waitingSince = std::chrono::steady_clock::now().time_since_epoch().count();
-    waiting = true;
+    Report(ConnectionPhase::Idle);
     stream_->async_read_some(buffer_.prepare(kFirstRead),
         [self = shared_from_this()](beast::error_code ec, std::size_t read) {
-            self->waiting = false;
             // The client closing a kept-open connection between requests has not failed.
             if (ec == net::error::eof || ec == ssl::error::stream_truncated)
                 return self->Abort();
             if (ec)
-                return self->Fail(ec, "wait for the next request");
+                return self->CloseAfter(ec, "wait for the next request");
             self->buffer_.commit(read);
             self->Tcp().expires_after(self->parts_.options.headTimeout);
             self->ReadHead();
@@ -301,10 +300,10 @@ void Session::Linger()
         });
 }
 
-void Session::Fail(beast::error_code ec, const char *step)
+void Session::CloseAfter(beast::error_code ec, const char *step)
 {
     if (const ServiceOptions::Log &log = parts_.options.connectionLog)
-        log(address_ + ": " + step + ": " + ec.message());
+        log(Address() + ": " + step + ": " + ec.message());
     Abort();
 }
 

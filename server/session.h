@@ -1,11 +1,11 @@
 #pragma once
 
+#include "server/connections.h"
 #include "server/http.h"
 #include "server/options.h"
 
 #include <boost/asio/steady_timer.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -16,7 +16,6 @@
 namespace quorell {
 
 class Answerer;
-class Listener;
 
 // Beast's request parser, counting header fields as they arrive, so that a flood of short
 // fields stops at the limit before it is stored, and refusing a second Content-Length (or a
@@ -42,44 +41,31 @@ private:
     bool folded_ = false;
 };
 
-// What a connection works with, handed over by the listener that accepted it, which outlives
-// it: the listener's table (to leave it, and to learn how soon a first byte is due), the
-// answers, the TLS context and the options.
+// What a connection works with, handed over by the listener that accepted it; all of it outlives
+// the connection: the answers, the TLS context and the options.
 struct SessionParts {
-    Listener &listener;
     Answerer &answerer;
     ssl::context &tls;
     const ServiceOptions &options;
 };
 
 // One connection: the TLS handshake, then requests one after another while the client keeps
-// the connection open. Every step runs on the connection's strand and under a deadline.
-class Session : public std::enable_shared_from_this<Session> {
+// the connection open. Every step runs on the connection's strand and under a deadline. It
+// tells its seat in the table what it is doing, and the table reaches it only as an Occupant.
+class Session final : public Occupant, public std::enable_shared_from_this<Session> {
 public:
-    Session(SessionParts parts, tcp::socket socket, std::string address);
-    ~Session();
+    Session(SessionParts parts, tcp::socket socket, std::unique_ptr<Seat> seat);
+    ~Session() = default;
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
     void Run();
-    // From Stop: a connection between requests closes now, one with a request in hand after
-    // answering it.
-    void StopSoon();
+    // From the table's stop: a connection between requests closes now, one with a request in
+    // hand after answering it.
+    void StopSoon() override;
     // Closes the connection to make room for a newcomer, unless a request has begun on it
     // meanwhile (then it stays, and may be chosen again).
-    void Evict();
-
-    const std::string &Address() const { return address_; }
-
-    // Read from the accepting thread while the connection runs on its own strand.
-    const std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
-    // Until its first whole request, a connection has shown nothing for its slot.
-    std::atomic<bool> unproven { true };
-    // Served, and waiting for the next request with nothing of it read: it may be closed to
-    // make room without cutting a request. Since when, in steady-clock ticks.
-    std::atomic<bool> waiting { false };
-    std::atomic<std::chrono::steady_clock::rep> waitingSince { 0 };
-    std::atomic<bool> evicted { false };
+    void Evict() override;
 
 private:
     beast::tcp_stream &Tcp() { return stream_ ? beast::get_lowest_layer(*stream_) : tcp_; }
@@ -89,16 +75,19 @@ private:
     void ReadHead();
     void OnHead(beast::error_code ec);
     void ReadBody();
-    void Failed(beast::error_code ec, const char *step);
+    // A request that could not be read: refused when the parser rejected it, else closed.
+    void RefuseOrClose(beast::error_code ec, const char *step);
     void Refuse(http::status status, std::string_view what);
     void OnRequest();
     void Respond(Response response);
     // Closes the connection after a failed step, saying which in the connection log.
-    void Fail(beast::error_code ec, const char *step);
+    void CloseAfter(beast::error_code ec, const char *step);
     void WaitForNext();
     void Linger();
     void Shutdown();
     void Abort();
+    void Report(ConnectionPhase phase);
+    const std::string &Address() const { return seat_->Address(); }
 
     static constexpr std::size_t kFirstRead = 1024;
 
@@ -108,7 +97,9 @@ private:
     net::steady_timer firstByte_;
     std::chrono::steady_clock::time_point headDeadline_;
     std::chrono::steady_clock::time_point lingerDeadline_;
-    const std::string address_;
+    const std::unique_ptr<Seat> seat_;
+    ConnectionPhase phase_ = ConnectionPhase::Silent;
+    bool served_ = false; // a whole request has been read
     beast::flat_buffer buffer_;
     std::optional<RequestParser> parser_;
     Request request_;

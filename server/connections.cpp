@@ -1,0 +1,272 @@
+#include "server/connections.h"
+
+#include <sys/resource.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+#include <utility>
+
+namespace quorell {
+namespace {
+
+// Freed memory is handed back once open connections fall to a quarter of a peak this high.
+constexpr std::size_t kTrimAfterPeak = 16;
+// Kept for the process's own files (certificate, key, log) below the limit on open files.
+constexpr std::size_t kReservedFiles = 64;
+// With the table full, a newcomer takes the place of a connection chosen to close; this many
+// may be on their way out at once (within the reserve above).
+constexpr std::size_t kEvictionOverdraft = 32;
+// Once the table is this full (per cent), a new connection must send its first byte sooner.
+constexpr std::size_t kNearlyFullPercent = 90;
+constexpr auto kFirstByteWhenNearlyFull = std::chrono::seconds(1);
+
+// Connections beyond the limit on open files would fail at accept; leave room for the rest.
+std::size_t FileLimited(std::size_t wanted)
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return wanted;
+    const auto files = static_cast<std::size_t>(limit.rlim_cur);
+    return std::min(wanted, files > 2 * kReservedFiles ? files - kReservedFiles : files / 2);
+}
+
+// A phase, whether served, and the steady clock's milliseconds since its epoch, in one word.
+constexpr unsigned kPhaseBits = 3;
+constexpr std::uint64_t kServedBit = std::uint64_t { 1 } << kPhaseBits;
+constexpr unsigned kSinceShift = kPhaseBits + 1;
+
+std::uint64_t Packed(ConnectionPhase phase, bool served, std::chrono::steady_clock::time_point at)
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch());
+    return static_cast<std::uint64_t>(phase) | (served ? kServedBit : 0)
+        | (static_cast<std::uint64_t>(ms.count()) << kSinceShift);
+}
+
+ConnectionSnapshot Unpacked(std::uint64_t state)
+{
+    ConnectionSnapshot snapshot;
+    snapshot.phase = static_cast<ConnectionPhase>(state & ((1u << kPhaseBits) - 1));
+    snapshot.served = (state & kServedBit) != 0;
+    snapshot.since = std::chrono::steady_clock::time_point(
+        std::chrono::milliseconds(static_cast<std::int64_t>(state >> kSinceShift)));
+    return snapshot;
+}
+
+} // namespace
+
+Seat::Seat(std::shared_ptr<ConnectionTable> table, std::string address, std::size_t &held,
+    std::chrono::steady_clock::duration firstByteTimeout)
+    : table_(std::move(table))
+    , address_(std::move(address))
+    , held_(held)
+    , firstByteTimeout_(firstByteTimeout)
+    , state_(Packed(ConnectionPhase::Silent, false, accepted_))
+{
+}
+
+Seat::~Seat()
+{
+    table_->Release(*this);
+}
+
+void Seat::Report(ConnectionPhase phase)
+{
+    const bool served = phase == ConnectionPhase::Answering
+        || (state_.load(std::memory_order_relaxed) & kServedBit);
+    state_.store(
+        Packed(phase, served, std::chrono::steady_clock::now()), std::memory_order_relaxed);
+}
+
+ConnectionSnapshot Seat::Snapshot() const
+{
+    return Unpacked(state_.load(std::memory_order_relaxed));
+}
+
+// Once only, so that two newcomers never count on the same connection's place.
+bool Seat::MarkClosing()
+{
+    std::uint64_t state = state_.load(std::memory_order_relaxed);
+    do {
+        if (Unpacked(state).phase == ConnectionPhase::Closing)
+            return false;
+    } while (!state_.compare_exchange_weak(state,
+        (state & ~std::uint64_t { (1u << kPhaseBits) - 1 })
+            | static_cast<std::uint64_t>(ConnectionPhase::Closing),
+        std::memory_order_relaxed));
+    return true;
+}
+
+ConnectionTable::ConnectionTable(std::size_t perAddress, std::size_t total,
+    std::chrono::steady_clock::duration firstByteTimeout, Log log)
+    : perAddress_(perAddress)
+    , total_(FileLimited(total))
+    , firstByteTimeout_(firstByteTimeout)
+    , log_(std::move(log))
+{
+}
+
+ConnectionTable::~ConnectionTable() = default;
+
+void ConnectionTable::Say(const std::string &line) const
+{
+    if (log_)
+        log_(line);
+}
+
+std::unique_ptr<Seat> ConnectionTable::Admit(const std::string &address, Admission &why)
+{
+    const auto admit = [&](std::size_t overdraft) -> std::unique_ptr<Seat> {
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            why = Admission::Stopping;
+            return nullptr;
+        }
+        const auto held = held_.find(address);
+        if (held != held_.end() && held->second >= perAddress_) {
+            why = Admission::AddressFull;
+            return nullptr;
+        }
+        if (open_ >= total_ + overdraft) {
+            why = Admission::ServiceFull;
+            return nullptr;
+        }
+        const bool nearlyFull = open_ * 100 >= total_ * kNearlyFullPercent;
+        std::size_t &count = held_[address];
+        ++count;
+        ++open_;
+        peak_ = std::max(peak_, open_);
+        std::unique_ptr<Seat> seat(new Seat(shared_from_this(), address, count,
+            nearlyFull ? std::chrono::steady_clock::duration(kFirstByteWhenNearlyFull)
+                       : firstByteTimeout_));
+        seat->older_ = newest_;
+        (newest_ != nullptr ? newest_->newer_ : oldest_) = seat.get();
+        newest_ = seat.get();
+        why = Admission::Admitted;
+        return seat;
+    };
+    std::unique_ptr<Seat> seat = admit(0);
+    if (seat == nullptr && why == Admission::ServiceFull && MakeRoom())
+        seat = admit(kEvictionOverdraft);
+    return seat;
+}
+
+bool ConnectionTable::Occupy(Seat &seat, std::weak_ptr<Occupant> occupant)
+{
+    std::lock_guard lock(mutex_);
+    seat.occupant_ = std::move(occupant);
+    return !stopping_;
+}
+
+// Many addresses holding connections, silent or kept open with a request now and then, must
+// not lock everyone else out. The connection that has waited longest without a whole request
+// goes; when every one has been served, the one idle longest between requests, of the address
+// that holds the most. A connection in the middle of a request is never cut. False when there
+// is none to close.
+bool ConnectionTable::MakeRoom()
+{
+    // Chosen under the lock, asked to go after it: the last reference to a connection may be
+    // dropped here, and its seat's end takes the lock again.
+    std::weak_ptr<Occupant> chosen;
+    std::string said;
+    {
+        Seat *victim = nullptr;
+        bool unproven = false;
+        std::lock_guard lock(mutex_);
+        std::size_t idleHolds = 0;
+        std::chrono::steady_clock::time_point idleSince;
+        for (Seat *seat = oldest_; seat != nullptr; seat = seat->newer_) {
+            const ConnectionSnapshot snapshot = seat->Snapshot();
+            if (snapshot.phase == ConnectionPhase::Closing)
+                continue;
+            if (!snapshot.served) {
+                // The oldest first: seats are in the order admitted.
+                if (!unproven) {
+                    unproven = true;
+                    victim = seat;
+                }
+                continue;
+            }
+            if (unproven || snapshot.phase != ConnectionPhase::Idle)
+                continue;
+            const std::size_t holds = seat->held_;
+            if (victim == nullptr || holds > idleHolds
+                || (holds == idleHolds && snapshot.since < idleSince)) {
+                victim = seat;
+                idleHolds = holds;
+                idleSince = snapshot.since;
+            }
+        }
+        if (victim == nullptr || !victim->MarkClosing())
+            return false;
+        // The seat may go as soon as the lock is let go: only what is copied here is used.
+        chosen = victim->occupant_;
+        said = victim->Address() + ": closed to make room for a newcomer ("
+            + (unproven ? "no whole request yet" : "idle between requests") + ")";
+    }
+    const std::shared_ptr<Occupant> occupant = chosen.lock();
+    if (occupant == nullptr)
+        return false;
+    Say(said);
+    occupant->Evict();
+    return true;
+}
+
+void ConnectionTable::Release(Seat &seat)
+{
+    bool trim = false;
+    {
+        std::lock_guard lock(mutex_);
+        (seat.older_ != nullptr ? seat.older_->newer_ : oldest_) = seat.newer_;
+        (seat.newer_ != nullptr ? seat.newer_->older_ : newest_) = seat.older_;
+        if (--seat.held_ == 0)
+            held_.erase(seat.address_);
+        --open_;
+        if (open_ == 0)
+            emptied_.notify_all();
+        if (peak_ >= kTrimAfterPeak && open_ * 4 <= peak_) {
+            trim = true;
+            peak_ = open_;
+        }
+    }
+#ifdef __GLIBC__
+    // glibc keeps what the connections of a burst freed in its per-thread arenas; once most of
+    // them are gone, hand it back, so the service returns near its resting size.
+    if (trim)
+        malloc_trim(0);
+#endif
+}
+
+void ConnectionTable::StopAll(std::chrono::steady_clock::duration grace)
+{
+    std::vector<std::shared_ptr<Occupant>> open;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (Seat *seat = oldest_; seat != nullptr; seat = seat->newer_) {
+            if (auto occupant = seat->occupant_.lock())
+                open.push_back(std::move(occupant));
+        }
+    }
+    for (const auto &occupant : open)
+        occupant->StopSoon();
+    open.clear();
+    std::unique_lock lock(mutex_);
+    emptied_.wait_for(lock, grace, [this] { return open_ == 0; });
+}
+
+std::size_t ConnectionTable::Open() const
+{
+    std::lock_guard lock(mutex_);
+    return open_;
+}
+
+std::size_t ConnectionTable::OpenFrom(const std::string &address) const
+{
+    std::lock_guard lock(mutex_);
+    const auto found = held_.find(address);
+    return found == held_.end() ? 0 : found->second;
+}
+
+} // namespace quorell

@@ -1,0 +1,133 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace quorell {
+
+// What a connection is doing, as it tells the table that holds its place.
+enum class ConnectionPhase : std::uint8_t {
+    Silent, // accepted, nothing received yet
+    Handshaking, // its TLS handshake under way
+    Reading, // a request being read, its head or its body
+    Answering, // a whole request read: its reply being made or written
+    Idle, // served, and waiting for the next request with nothing of it read
+    Closing, // chosen to make room, or on its way out
+};
+
+// A connection's state as the table sees it when it must choose one to close.
+struct ConnectionSnapshot {
+    ConnectionPhase phase = ConnectionPhase::Silent;
+    bool served = false; // a whole request has been read on it
+    std::chrono::steady_clock::time_point since; // when the phase began
+};
+
+// What the table may ask of the connection in a place: to close to make room for a newcomer,
+// or to stop (a request in hand is answered first). Called from any thread.
+class Occupant {
+public:
+    virtual void Evict() = 0;
+    virtual void StopSoon() = 0;
+
+protected:
+    ~Occupant() = default;
+};
+
+class ConnectionTable;
+
+// One connection's place in the table, which its session holds and reports to; the place is
+// given back when the seat goes.
+class Seat {
+public:
+    ~Seat();
+    Seat(const Seat &) = delete;
+    Seat &operator=(const Seat &) = delete;
+
+    // What the connection does from now on: one store, no lock, from the connection's thread.
+    void Report(ConnectionPhase phase);
+    ConnectionSnapshot Snapshot() const;
+
+    const std::string &Address() const { return address_; }
+    // How long the connection may take to send its first byte: shorter when it was admitted
+    // to a table nine tenths full.
+    std::chrono::steady_clock::duration FirstByteTimeout() const { return firstByteTimeout_; }
+
+private:
+    friend class ConnectionTable;
+    Seat(std::shared_ptr<ConnectionTable> table, std::string address, std::size_t &held,
+        std::chrono::steady_clock::duration firstByteTimeout);
+    bool MarkClosing();
+
+    // Kept alive by its seats: a connection may end after the listener that made the table.
+    const std::shared_ptr<ConnectionTable> table_;
+    const std::string address_;
+    std::size_t &held_; // connections the address holds, in the table
+    const std::chrono::steady_clock::duration firstByteTimeout_;
+    const std::chrono::steady_clock::time_point accepted_ = std::chrono::steady_clock::now();
+    // The phase, whether served, and since when, packed so that one store reports them all.
+    std::atomic<std::uint64_t> state_;
+    std::weak_ptr<Occupant> occupant_;
+    Seat *older_ = nullptr, *newer_ = nullptr; // every seat, in the order admitted
+};
+
+// The table of open connections, which the listener owns and every session reports to:
+// admission per address and in all (always below the limit on open files), room made for a
+// newcomer when the table is full, memory handed back after a burst, and a stop that lets
+// requests in hand finish. Made with std::make_shared: its seats keep it.
+class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
+public:
+    using Log = std::function<void(const std::string &line)>;
+
+    // perAddress: connections one address (an AddressKey) may hold; total: all together;
+    // firstByteTimeout: how long a new connection may take to send its first byte while the
+    // table has room.
+    ConnectionTable(std::size_t perAddress, std::size_t total,
+        std::chrono::steady_clock::duration firstByteTimeout, Log log);
+    ~ConnectionTable();
+    ConnectionTable(const ConnectionTable &) = delete;
+    ConnectionTable &operator=(const ConnectionTable &) = delete;
+
+    enum class Admission { Admitted, AddressFull, ServiceFull, Stopping };
+    // A place for a connection from address, made when the table is full by closing another;
+    // null, with why, when there is none.
+    std::unique_ptr<Seat> Admit(const std::string &address, Admission &why);
+    // Who sits in the seat, to be asked to go. False once stopping: the connection must not
+    // start.
+    bool Occupy(Seat &seat, std::weak_ptr<Occupant> occupant);
+
+    // Asks every connection to stop, then waits up to `grace` for them to go.
+    void StopAll(std::chrono::steady_clock::duration grace);
+
+    std::size_t Open() const;
+    std::size_t Total() const { return total_; }
+    std::size_t OpenFrom(const std::string &address) const;
+
+private:
+    friend class Seat;
+    void Release(Seat &seat);
+    bool MakeRoom();
+    void Say(const std::string &line) const;
+
+    const std::size_t perAddress_;
+    const std::size_t total_;
+    const std::chrono::steady_clock::duration firstByteTimeout_;
+    const Log log_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable emptied_;
+    std::unordered_map<std::string, std::size_t> held_; // per address
+    std::size_t open_ = 0;
+    std::size_t peak_ = 0; // since memory was last handed back
+    Seat *oldest_ = nullptr, *newest_ = nullptr;
+    bool stopping_ = false;
+};
+
+} // namespace quorell
