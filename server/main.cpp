@@ -1,51 +1,23 @@
 // quorell-service: the reference sign-in service, for trying the client against a real server.
 
 #include "base/settings.h"
+#include "server/commandline.h"
 #include "server/service.h"
 
 #include <quorell/buildsettings.h>
 
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <iostream>
-#include <optional>
 #include <pthread.h>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
-
-constexpr std::string_view kUsage
-    = "usage: quorell-service --cert FILE --key FILE [--port N] [--bind ADDR]\n"
-      "                       [--help-host HOST[:PORT]] [--wait-ms N] [--hsts-max-age S] [--log]\n"
-      "\n"
-      "  --cert FILE        PEM certificate (chain) of the service\n"
-      "  --key FILE         PEM private key of the certificate\n"
-      "  --port N           port to listen on, 0 for any free port (default 8443)\n"
-      "  --bind ADDR        address to listen on (default 127.0.0.1)\n"
-      "  --help-host HOST[:PORT]\n"
-      "                     requests for this Host get the help page at /\n"
-      "  --wait-ms N        cool-down the client is asked to keep after a sign-in (default "
-      "3000)\n"
-      "  --hsts-max-age S   Strict-Transport-Security max-age in seconds (default 31536000;\n"
-      "                     0 for a service on localhost, which browsers would otherwise\n"
-      "                     pin to HTTPS on every port)\n"
-      "  --log              say on standard error why each connection that fails ended, and\n"
-      "                     each one refused or closed to make room\n";
-
-std::optional<long long> Number(std::string_view text, long long lowest, long long highest)
-{
-    long long value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc {} || end != text.data() + text.size() || value < lowest
-        || value > highest)
-        return std::nullopt;
-    return value;
-}
 
 int Fail(const std::string &message)
 {
@@ -82,51 +54,16 @@ int main(int argc, char *argv[])
     options.appkey = quorell::AppKeyFrom(quorell::build::kAppKeyText);
     options.log = [](const std::string &line) { std::cerr << line << std::endl; };
 
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view option = argv[i];
-        if (option == "-h" || option == "--help") {
-            std::cout << kUsage;
-            return 0;
-        }
-        if (option == "--log") {
-            options.connectionLog = [](const std::string &line) { std::cerr << line << std::endl; };
-            continue;
-        }
-        const bool known = option == "--cert" || option == "--key" || option == "--bind"
-            || option == "--help-host" || option == "--port" || option == "--wait-ms"
-            || option == "--hsts-max-age";
-        if (!known)
-            return Fail("unknown option " + std::string(option) + "\n" + std::string(kUsage));
-        if (i + 1 >= argc)
-            return Fail(std::string(option) + " needs a value");
-        const std::string value = argv[++i];
-        if (option == "--cert") {
-            options.certFile = value;
-        } else if (option == "--key") {
-            options.keyFile = value;
-        } else if (option == "--bind") {
-            options.bindAddress = value;
-        } else if (option == "--help-host") {
-            options.helpHost = value;
-        } else if (option == "--port") {
-            const auto port = Number(value, 0, 65535);
-            if (!port)
-                return Fail("--port takes a number from 0 to 65535");
-            options.port = static_cast<int>(*port);
-        } else if (option == "--wait-ms") {
-            const auto wait = Number(value, 0, 2147483647);
-            if (!wait)
-                return Fail("--wait-ms takes a number of milliseconds from 0 to 2147483647");
-            options.signedInWait = std::chrono::milliseconds(*wait);
-        } else { // --hsts-max-age
-            const auto age = Number(value, 0, 2147483647);
-            if (!age)
-                return Fail("--hsts-max-age takes a number of seconds from 0 to 2147483647");
-            options.hstsMaxAge = std::chrono::seconds(*age);
-        }
+    const quorell::CommandLine line
+        = quorell::ParseCommandLine(std::vector<std::string_view>(argv + 1, argv + argc), options);
+    if (line.outcome == quorell::CommandLine::Outcome::Help) {
+        std::cout << line.message;
+        return 0;
     }
-    if (options.certFile.empty() || options.keyFile.empty())
-        return Fail("--cert and --key are required\n" + std::string(kUsage));
+    if (line.outcome == quorell::CommandLine::Outcome::Wrong)
+        return Fail(line.message);
+    if (line.log)
+        options.connectionLog = [](const std::string &text) { std::cerr << text << std::endl; };
     // At once, and before the stop signals are blocked: a FIFO or a device in their place
     // would otherwise hold the start, and only SIGKILL would end it.
     for (const auto &[file, what] :
