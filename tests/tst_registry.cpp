@@ -1,0 +1,258 @@
+#include <QTest>
+
+#include "server/limits.h"
+#include "server/registry.h"
+#include "server/routes.h"
+#include "support/servicetest.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+using namespace quorell;
+using namespace quorell::test;
+using namespace std::chrono_literals;
+
+// The table of sign-in codes: their form, life, case, and the shares of addresses and networks
+// however it is filled.
+class TestRegistry : public QObject, public test::ServiceTest {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        const QString prepared = Prepare();
+        QVERIFY2(prepared.isEmpty(), qPrintable(prepared));
+    }
+
+    void issuedCodesAreReadableUniqueAndRandom()
+    {
+        CodeRegistry registry;
+        const auto now = std::chrono::system_clock::now();
+        QSet<QString> codes;
+        // Four letters and eight digits: 26^4 * 10^8 codes, about 45 bits.
+        const QRegularExpression form(QStringLiteral("^[a-z]{4}-[0-9]{8}$"));
+        for (int i = 0; i < 500; ++i) {
+            const std::optional<std::string> code = registry.Issue(now);
+            QVERIFY(code.has_value());
+            QVERIFY2(form.match(Q(*code)).hasMatch(), code->c_str());
+            QVERIFY2(!codes.contains(Q(*code)), code->c_str());
+            codes.insert(Q(*code));
+            QCOMPARE(registry.StateOf(*code, now), CodeState::Issued);
+        }
+    }
+
+    // 100 owners each at their share fill the table: a newcomer still gets a code, taken from
+    // the heaviest holder's oldest; a used code is never taken; an expired code stops counting
+    // towards its owner's share at once.
+    void fullTableStillIssuesToANewcomer()
+    {
+        constexpr std::size_t kShare = CodeRegistry::kMaxCodes / 100;
+        CodeRegistry registry(300s, kShare);
+        const auto now = std::chrono::system_clock::now();
+        QVERIFY(registry.Register("ab-1234", now));
+        QVERIFY(registry.SignIn("ab-1234", now));
+        std::vector<std::string> firsts; // each owner's oldest code
+        for (int owner = 0; owner < 100; ++owner) {
+            for (std::size_t i = 0; i < kShare; ++i) {
+                const auto code = registry.Issue(now, "owner-" + std::to_string(owner));
+                QVERIFY(code.has_value());
+                if (i == 0)
+                    firsts.push_back(*code);
+            }
+        }
+        QVERIFY(registry.OwnerAtShare("owner-99", now));
+        const std::optional<std::string> newcomer = registry.Issue(now, "newcomer");
+        QVERIFY(newcomer.has_value());
+        QCOMPARE(registry.StateOf(*newcomer, now), CodeState::Issued);
+        QCOMPARE(registry.StateOf("ab-1234", now), CodeState::SignedIn);
+        // The used code plus 100 full shares is one more than the table holds, and the
+        // newcomer one more again: two holders at the top lost their oldest code.
+        const auto lost = std::count_if(firsts.begin(), firsts.end(), [&](const std::string &code) {
+            return registry.StateOf(code, now) == CodeState::Unknown;
+        });
+        QCOMPARE(lost, 2);
+
+        // Once they expire, an owner's codes no longer count: it may take codes again.
+        QVERIFY(registry.OwnerAtShare("owner-5", now + 299s));
+        QVERIFY(!registry.OwnerAtShare("owner-5", now + 301s));
+        QVERIFY(registry.Issue(now + 301s, "owner-5").has_value());
+    }
+
+    void newcomersCodeOutlivesASpreadAttacker_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<int>("survives"); // further codes issued to others, at least
+        QTest::newRow("100,000 addresses, each of its own network, one code each")
+            << u"one code each"_qs << 90'000;
+        QTest::newRow("100 addresses signing every code they take in") << u"signed in"_qs << 10'000;
+        QTest::newRow("a full table whose codes have all expired") << u"expired"_qs << 10'000;
+        QTest::newRow("one address signing in one code after another")
+            << u"one address"_qs << 10'000;
+    }
+
+    // However the table is filled, a newcomer gets a code, and keeps it while many more are
+    // issued to other addresses: among owners that hold as many codes the oldest code goes
+    // first, every kept code counts toward its owner's share, signed in or not, and expired
+    // codes go before any live one.
+    void newcomersCodeOutlivesASpreadAttacker()
+    {
+        QFETCH(QString, how);
+        QFETCH(int, survives);
+        constexpr std::size_t kFull = CodeRegistry::kMaxCodes;
+        CodeRegistry registry(300s, kFull / 100, kFull / 10);
+        auto now = std::chrono::system_clock::now();
+        const auto address = [](std::size_t n) {
+            return "10." + std::to_string(n / 65536 % 256) + "." + std::to_string(n / 256 % 256)
+                + "." + std::to_string(n % 256);
+        };
+        const auto network = [](const std::string &owner) { return NetworkKey(owner); };
+        const std::optional<std::string> victim = registry.Issue(now, "192.0.2.1", "192.0.2.0/24");
+        QVERIFY(victim.has_value());
+
+        if (how == u"one code each"_qs) {
+            // Each address in a /24 of its own, as an attacker with the loopback range has.
+            for (std::size_t n = 1; registry.Size() < kFull; ++n) {
+                const std::string owner = "10." + std::to_string(n / 256 % 256) + "."
+                    + std::to_string(n % 256) + "." + std::to_string(n / 65536 + 1);
+                QVERIFY(registry.Issue(now, owner, owner.substr(0, owner.rfind('.')) + ".0/24"));
+            }
+        } else if (how == u"signed in"_qs) {
+            for (std::size_t owner = 0; registry.Size() < kFull; ++owner) {
+                const std::string key = address(owner);
+                while (registry.Size() < kFull) {
+                    const std::optional<std::string> code = registry.Issue(now, key, network(key));
+                    if (!code)
+                        break; // its share: signed in, its codes still count
+                    QVERIFY(registry.SignIn(*code, now));
+                }
+            }
+        } else if (how == u"expired"_qs) {
+            for (std::size_t n = 0; registry.Size() < kFull; ++n)
+                QVERIFY(registry.Issue(now, address(n), network(address(n))));
+            now += 301s; // every code has expired, and is still kept for its page
+        } else {
+            const std::string attacker = "198.51.100.7";
+            std::size_t taken = 0;
+            while (const std::optional<std::string> code
+                = registry.Issue(now, attacker, network(attacker))) {
+                QVERIFY(registry.SignIn(*code, now));
+                ++taken;
+            }
+            QCOMPARE(taken, kFull / 100);
+        }
+        QVERIFY(registry.Size() > 0);
+
+        const std::optional<std::string> newcomer
+            = registry.Issue(now, "203.0.113.5", "203.0.113.0/24");
+        QVERIFY(newcomer.has_value());
+        int further = 0;
+        for (std::size_t n = 0; further < 150'000; ++n, ++further) {
+            if (registry.StateOf(*newcomer, now) != CodeState::Issued)
+                break;
+            const std::string other = "172.16." + std::to_string(n / 256 % 256) + "."
+                + std::to_string(n % 256) + std::to_string(n / 65536);
+            QVERIFY(registry.Issue(now, other, network(other)).has_value());
+            if (further >= survives && how != u"one code each"_qs)
+                break;
+        }
+        qInfo("the newcomer's code outlived %d codes issued to others", further);
+        QVERIFY2(further >= survives, qPrintable(QString::number(further)));
+        if (how == u"one address"_qs)
+            QCOMPARE(registry.StateOf(*victim, now), CodeState::Issued);
+    }
+
+    // A page load costs the same however full the table is: no walk over it, ever.
+    void pageLoadCostDoesNotGrowWithTheTable()
+    {
+        CodeRegistry registry(300s);
+        auto now = std::chrono::system_clock::now();
+        for (std::size_t n = 0; registry.Size() < CodeRegistry::kMaxCodes; ++n) {
+            const std::string owner = "10.0." + std::to_string(n / 256 % 256) + "."
+                + std::to_string(n % 256) + "-" + std::to_string(n / 65536);
+            QVERIFY(registry.Issue(now, owner, "net-" + std::to_string(n / 200)));
+        }
+        // Twenty simulated seconds of page loads, some as codes start to expire.
+        qint64 slowest = 0;
+        QElapsedTimer each;
+        for (int load = 0; load < 2000; ++load) {
+            now += 10ms;
+            if (load == 1000)
+                now += 300s;
+            each.start();
+            QVERIFY(registry.Issue(now, "192.0.2." + std::to_string(load % 250), "192.0.2.0/24"));
+            slowest = std::max(slowest, each.nsecsElapsed());
+        }
+        qInfo("slowest page load's code: %.3f ms", double(slowest) / 1e6);
+        QVERIFY2(slowest < 50'000'000, qPrintable(QString::number(slowest / 1'000'000)));
+    }
+
+    // The addresses of one network share a wider quota, so that a holder of many addresses
+    // (an IPv4 /24, an IPv6 /48) cannot take the table alone; a code counts against it until it
+    // expires, signed in or not.
+    void networkHoldsOnlyItsShareOfCodes()
+    {
+        CodeRegistry registry(300s, 2, 3);
+        const auto now = std::chrono::system_clock::now();
+        QVERIFY(registry.Issue(now, "10.0.0.1", "10.0.0.0/24").has_value());
+        QVERIFY(registry.Issue(now, "10.0.0.1", "10.0.0.0/24").has_value());
+        const std::optional<std::string> third = registry.Issue(now, "10.0.0.2", "10.0.0.0/24");
+        QVERIFY(third.has_value());
+        QVERIFY(registry.GroupAtShare("10.0.0.0/24", now));
+        QVERIFY(!registry.Issue(now, "10.0.0.3", "10.0.0.0/24").has_value());
+        QVERIFY(registry.Issue(now, "10.0.1.1", "10.0.1.0/24").has_value());
+        QVERIFY(registry.SignIn(*third, now));
+        QVERIFY(!registry.Issue(now, "10.0.0.3", "10.0.0.0/24").has_value());
+        QVERIFY(!registry.Issue(now + 299s, "10.0.0.4", "10.0.0.0/24").has_value());
+        QVERIFY(registry.Issue(now + 301s, "10.0.0.4", "10.0.0.0/24").has_value());
+
+        // Through the routes, the network is the address's /24.
+        ServiceOptions options = Options(pki);
+        options.codesPerAddress = 1;
+        options.codesPerNetwork = 2;
+        CodeRegistry shared(options.codeLifetime, 1, 2);
+        AttemptLimiter attempts(options.failedSignInsPerMinute);
+        Routes routes(options, shared, attempts);
+        const auto page = [&](const char *address) {
+            return routes.Answer({ "GET", "/", "127.0.0.1", "", "", address });
+        };
+        QCOMPARE(page("192.0.2.1").status, 200);
+        QCOMPARE(page("192.0.2.2").status, 200);
+        const RouteReply refused = page("192.0.2.3");
+        QCOMPARE(refused.status, 429);
+        QVERIFY2(
+            Q(refused.body).startsWith(u"Your network holds too many"_qs), refused.body.c_str());
+        QCOMPARE(page("198.51.100.1").status, 200);
+    }
+
+    void codeExpiresAndSignsInOnce()
+    {
+        CodeRegistry registry(300s);
+        const auto now = std::chrono::system_clock::now();
+        QVERIFY(registry.Register("ab-1234", now));
+        QVERIFY(!registry.Register("ab-1234", now));
+        QCOMPARE(registry.StateOf("ab-1234", now + 299s), CodeState::Issued);
+        QCOMPARE(registry.StateOf("ab-1234", now + 300s), CodeState::Expired);
+        QVERIFY(!registry.SignIn("ab-1234", now + 300s));
+        QVERIFY(registry.SignIn("ab-1234", now + 10s));
+        QVERIFY(!registry.SignIn("ab-1234", now + 11s));
+        QCOMPARE(registry.StateOf("ab-1234", now + 11s), CodeState::SignedIn);
+        QCOMPARE(registry.StateOf("zz-0000", now), CodeState::Unknown);
+    }
+
+    void registryIgnoresLetterCase()
+    {
+        CodeRegistry registry;
+        const auto now = std::chrono::system_clock::now();
+        QVERIFY(registry.Register("Ab-1234", now));
+        QVERIFY(!registry.Register("aB-1234", now));
+        QCOMPARE(registry.StateOf("AB-1234", now), CodeState::Issued);
+        QVERIFY(registry.SignIn("ab-1234", now));
+        QCOMPARE(registry.StateOf("Ab-1234", now), CodeState::SignedIn);
+        QVERIFY(!registry.Register(std::string(CodeRegistry::kMaxCodeBytes + 1, 'a'), now));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRegistry)
+#include "tst_registry.moc"
