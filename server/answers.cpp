@@ -41,9 +41,9 @@ Response Answerer::Refusal(
 
 RouteReply Answerer::Routed(const Request &request, const std::string &address)
 {
-    return routes_.Answer(
-        { View(request.method_string()), View(request.target()), View(request[http::field::host]),
-            View(request[http::field::content_type]), request.body(), address });
+    return routes_.Answer({ View(request.method_string()), View(request.target()),
+        View(request[http::field::host]), View(request[http::field::content_type]), request.body(),
+        address, View(request[http::field::cookie]) });
 }
 
 Response Answerer::Finished(const RouteReply &reply) const
@@ -52,6 +52,8 @@ Response Answerer::Finished(const RouteReply &reply) const
     response.set(http::field::content_type, reply.contentType);
     if (!reply.allow.empty())
         response.set(http::field::allow, reply.allow);
+    if (!reply.setCookie.empty())
+        response.set(http::field::set_cookie, reply.setCookie);
     response.set(http::field::cache_control, "no-store");
     response.set(http::field::strict_transport_security, hsts_);
     response.set("X-Content-Type-Options", "nosniff");

@@ -58,35 +58,85 @@ std::string NetworkKey(std::string_view addressKey)
     return std::string(addressKey.substr(0, last)) + ".0/24";
 }
 
-AttemptLimiter::AttemptLimiter(int limit)
-    : limit_(limit)
+namespace {
+
+// The list of a table in the order of last failure: unlinking, appending, erasing.
+template <class Ordered, class Item> void Unlink(Ordered &table, Item &item)
 {
-    entries_.reserve(kMaxAddresses);
+    (item.older != nullptr ? item.older->newer : table.oldest) = item.newer;
+    (item.newer != nullptr ? item.newer->older : table.newest) = item.older;
+    item.older = item.newer = nullptr;
 }
 
-bool AttemptLimiter::Refused(const std::string &address, TimePoint now)
+template <class Ordered, class Item> void Append(Ordered &table, Item &item)
+{
+    item.older = table.newest;
+    item.newer = nullptr;
+    (table.newest != nullptr ? table.newest->newer : table.oldest) = &item;
+    table.newest = &item;
+}
+
+template <class Ordered, class Item> void Erase(Ordered &table, Item &item)
+{
+    Unlink(table, item);
+    table.entries.erase(*item.key);
+}
+
+// The item of key, made (and the least recently failed one forgotten, when the table is full)
+// when there is none; either way taken off its list, to be appended again.
+template <class Ordered> auto &Take(Ordered &table, const std::string &key, std::size_t most)
+{
+    auto found = table.entries.find(key);
+    if (found != table.entries.end()) {
+        Unlink(table, found->second);
+        return found->second;
+    }
+    if (table.entries.size() >= most && table.oldest != nullptr)
+        Erase(table, *table.oldest);
+    found = table.entries.try_emplace(key).first;
+    found->second.key = &found->first;
+    return found->second;
+}
+
+} // namespace
+
+AttemptLimiter::AttemptLimiter(int limit, int networkPerMinute, int networkBurst)
+    : limit_(limit)
+    , perSecond_(networkPerMinute / 60.0)
+    , burst_(networkBurst)
+{
+    addresses_.entries.reserve(kMaxAddresses);
+    networks_.entries.reserve(kMaxAddresses);
+}
+
+double AttemptLimiter::TokensLocked(const Network &network, TimePoint now) const
+{
+    const double seconds
+        = std::max(0.0, std::chrono::duration<double>(now - network.updated).count());
+    return std::min(burst_, network.tokens + seconds * perSecond_);
+}
+
+AttemptLimiter::Refusal AttemptLimiter::Check(const std::string &address, TimePoint now)
 {
     std::lock_guard lock(mutex_);
     PurgeLocked(now);
-    const auto found = entries_.find(address);
-    return found != entries_.end() && now < found->second.refusedUntil;
+    const auto found = addresses_.entries.find(address);
+    if (found != addresses_.entries.end() && now < found->second.refusedUntil)
+        return Refusal::Address;
+    const auto network = networks_.entries.find(NetworkKey(address));
+    if (network != networks_.entries.end() && TokensLocked(network->second, now) < 1)
+        return Refusal::Network;
+    return Refusal::None;
 }
 
 void AttemptLimiter::RecordFailure(const std::string &address, TimePoint now)
 {
     std::lock_guard lock(mutex_);
     PurgeLocked(now);
-    auto found = entries_.find(address);
-    if (found == entries_.end()) {
-        if (entries_.size() >= kMaxAddresses && oldest_ != nullptr)
-            EraseLocked(*oldest_); // the least recently failed address makes room
-        found = entries_.try_emplace(address).first;
-        found->second.key = &found->first;
-        found->second.windowStart = now;
-    } else {
-        UnlinkLocked(found->second);
-    }
-    Entry &entry = found->second;
+    const bool known = addresses_.entries.count(address) > 0;
+    Entry &entry = Take(addresses_, address, kMaxAddresses);
+    if (!known)
+        entry.windowStart = now;
     if (now >= entry.windowStart + kWindow || now < entry.windowStart) {
         entry.windowStart = now;
         entry.failures = 0;
@@ -94,38 +144,44 @@ void AttemptLimiter::RecordFailure(const std::string &address, TimePoint now)
     if (++entry.failures >= limit_)
         entry.refusedUntil = now + kWindow;
     entry.lastFailure = now;
-    // The newest failure goes last.
-    entry.older = newest_;
-    entry.newer = nullptr;
-    (newest_ != nullptr ? newest_->newer : oldest_) = &entry;
-    newest_ = &entry;
+    Append(addresses_, entry); // the newest failure goes last
+
+    if (const std::string key = NetworkKey(address); !key.empty()) {
+        const bool tracked = networks_.entries.count(key) > 0;
+        Network &network = Take(networks_, key, kMaxAddresses);
+        // Requests that raced past the check may take it below empty, though never far.
+        network.tokens = std::max(-burst_, (tracked ? TokensLocked(network, now) : burst_) - 1);
+        network.updated = now;
+        network.lastFailure = now;
+        Append(networks_, network);
+    }
 }
 
 std::size_t AttemptLimiter::Size() const
 {
     std::lock_guard lock(mutex_);
-    return entries_.size();
+    return addresses_.entries.size();
 }
 
-void AttemptLimiter::UnlinkLocked(Entry &entry)
+std::size_t AttemptLimiter::Networks() const
 {
-    (entry.older != nullptr ? entry.older->newer : oldest_) = entry.newer;
-    (entry.newer != nullptr ? entry.newer->older : newest_) = entry.older;
-    entry.older = entry.newer = nullptr;
+    std::lock_guard lock(mutex_);
+    return networks_.entries.size();
 }
 
-void AttemptLimiter::EraseLocked(Entry &entry)
-{
-    UnlinkLocked(entry);
-    entries_.erase(*entry.key);
-}
-
-// An entry matters until both its window and its refusal have run out, which is a minute after
-// its last failure at the latest: entries leave from the front, the oldest last failure first.
+// An address matters until both its window and its refusal have run out, which is a minute
+// after its last failure at the latest; a network until its bucket is full again, which it is
+// once it has refilled from the lowest it can fall to. Both leave from the front of their lists,
+// the oldest last failure first.
 void AttemptLimiter::PurgeLocked(TimePoint now)
 {
-    while (oldest_ != nullptr && now >= oldest_->lastFailure + kWindow)
-        EraseLocked(*oldest_);
+    while (addresses_.oldest != nullptr && now >= addresses_.oldest->lastFailure + kWindow)
+        Erase(addresses_, *addresses_.oldest);
+    const auto refill = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::duration<double>(perSecond_ > 0 ? 2 * burst_ / perSecond_ : 0));
+    while (networks_.oldest != nullptr && perSecond_ > 0
+        && now >= networks_.oldest->lastFailure + refill)
+        Erase(networks_, *networks_.oldest);
 }
 
 } // namespace quorell

@@ -21,26 +21,37 @@ std::string AddressKey(const std::array<unsigned char, 4> &ipv4);
 // Empty for a key AddressKey did not make.
 std::string NetworkKey(std::string_view addressKey);
 
-// Failed sign-ins per address: once an address has failed `limit` times within a minute of its
-// first failure, it is refused for a minute from its last failure. The table is bounded as
-// nginx bounds its limit zones: full, it forgets the address whose last failure is oldest, so a
-// flood of addresses never makes the service refuse a fresh one. Entries leave in the order of
-// their last failure, from the front of one list: no call's cost grows with the table.
+// Failed sign-ins, per address and per network. Once an address has failed `limit` times within
+// a minute of its first failure, it is refused for a minute from its last failure. A network (an
+// IPv4 /24, an IPv6 /48: NetworkKey) may fail `networkBurst` times at once and then
+// `networkPerMinute` times a minute, as a bucket of tokens that refills at that pace: a guesser
+// spread over the addresses of a few networks is held to the networks' pace, whatever the
+// addresses. Both tables are bounded as nginx bounds its limit zones: full, each forgets the
+// entry whose last failure is oldest, so a flood of addresses never makes the service refuse a
+// fresh one. Entries leave in the order of their last failure, from the front of one list: no
+// call's cost grows with a table.
 class AttemptLimiter {
 public:
     using TimePoint = std::chrono::system_clock::time_point;
     static constexpr std::chrono::seconds kWindow { 60 };
-    // Addresses tracked at once.
+    // Addresses, and networks, tracked at once.
     static constexpr std::size_t kMaxAddresses = 100'000;
 
-    explicit AttemptLimiter(int limit);
+    explicit AttemptLimiter(int limit, int networkPerMinute = 60, int networkBurst = 10);
     AttemptLimiter(const AttemptLimiter &) = delete;
     AttemptLimiter &operator=(const AttemptLimiter &) = delete;
 
-    bool Refused(const std::string &address, TimePoint now);
+    enum class Refusal { None, Address, Network };
+    // Whether a sign-in from the address is refused unread, and whose bound it met.
+    Refusal Check(const std::string &address, TimePoint now);
+    bool Refused(const std::string &address, TimePoint now)
+    {
+        return Check(address, now) != Refusal::None;
+    }
     void RecordFailure(const std::string &address, TimePoint now);
-    // Addresses tracked now.
+    // Addresses, and networks, tracked now.
     std::size_t Size() const;
+    std::size_t Networks() const;
 
 private:
     struct Entry {
@@ -51,15 +62,27 @@ private:
         const std::string *key = nullptr;
         Entry *older = nullptr, *newer = nullptr; // in the order of the last failure
     };
+    struct Network {
+        double tokens = 0;
+        TimePoint updated;
+        TimePoint lastFailure;
+        const std::string *key = nullptr;
+        Network *older = nullptr, *newer = nullptr; // in the order of the last failure
+    };
+    template <class Table> struct Ordered {
+        Table entries;
+        typename Table::mapped_type *oldest = nullptr, *newest = nullptr;
+    };
 
     void PurgeLocked(TimePoint now);
-    void UnlinkLocked(Entry &entry);
-    void EraseLocked(Entry &entry);
+    double TokensLocked(const Network &network, TimePoint now) const;
 
     const int limit_;
+    const double perSecond_; // a network's tokens back a second
+    const double burst_;
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, Entry> entries_;
-    Entry *oldest_ = nullptr, *newest_ = nullptr;
+    Ordered<std::unordered_map<std::string, Entry>> addresses_;
+    Ordered<std::unordered_map<std::string, Network>> networks_;
 };
 
 } // namespace quorell

@@ -52,6 +52,10 @@ struct ServiceOptions {
     std::size_t maxConnections = 4096;
     // Failed sign-ins one address may make in a minute before it is refused for a minute.
     int failedSignInsPerMinute = 10;
+    // Failed sign-ins the addresses of one network (an IPv4 /24, an IPv6 /48) may make
+    // together: this many at once, then this many a minute.
+    int failedSignInBurstPerNetwork = 10;
+    int failedSignInsPerNetworkPerMinute = 60;
     // Codes one address may hold at once: a small share of CodeRegistry::kMaxCodes.
     std::size_t codesPerAddress = CodeRegistry::kMaxCodes / 100;
     // Codes the addresses of one network (an IPv4 /24, an IPv6 /48) may hold together.

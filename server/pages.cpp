@@ -98,7 +98,7 @@ std::string_view SignInScript()
            "const timer = setInterval(async () => {\n"
            "  try {\n"
            "    const reply = await fetch('/status?code=' + encodeURIComponent(code), "
-           "{ cache: 'no-store' });\n"
+           "{ cache: 'no-store', credentials: 'same-origin' });\n"
            "    const status = await reply.json();\n"
            "    if (status.state === 'signed-in') {\n"
            "      clearInterval(timer);\n"

@@ -1,12 +1,18 @@
 #include "routes.h"
 
 #include "base/bytes.h"
+#include "digest/digest.h"
 #include "server/form.h"
 #include "server/pages.h"
 #include "server/verify.h"
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
 #include <algorithm>
+#include <array>
 #include <iterator>
+#include <stdexcept>
 
 namespace quorell {
 namespace {
@@ -14,6 +20,11 @@ namespace {
 constexpr std::string_view kTextHtml = "text/html; charset=utf-8";
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kTooManyAttempts = "0|Refused: too many attempts, try again in a minute";
+constexpr std::string_view kTooManyFromNetwork
+    = "0|Refused: too many attempts from your network, try again shortly";
+// A page's cookie is named for its code, so that pages open side by side keep each their own.
+constexpr std::string_view kStatusCookie = "qs-";
+constexpr std::size_t kStatusSecretDigits = 32; // 128 bits
 // What an issued code looks like ("abcd-12345678"), for a HEAD of the sign-in page.
 constexpr std::string_view kCodeShape = "xxxx-00000000";
 
@@ -41,6 +52,35 @@ bool IsHost(std::string_view header, std::string_view configured)
     return UpperAscii(withPort ? header : HostWithoutPort(header)) == UpperAscii(configured);
 }
 
+// The value of the cookie named "qs-<code>" (the code in any case) in a Cookie header; none when
+// there is none.
+std::optional<std::string_view> StatusCookieOf(std::string_view header, std::string_view code)
+{
+    while (!header.empty()) {
+        const std::size_t end = header.find(';');
+        std::string_view pair = header.substr(0, end);
+        header = end == std::string_view::npos ? std::string_view {} : header.substr(end + 1);
+        while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t'))
+            pair.remove_prefix(1);
+        const std::size_t equals = pair.find('=');
+        if (equals == std::string_view::npos)
+            continue;
+        const std::string_view name = pair.substr(0, equals);
+        if (name.substr(0, kStatusCookie.size()) == kStatusCookie
+            && UpperAscii(name.substr(kStatusCookie.size())) == UpperAscii(code))
+            return pair.substr(equals + 1);
+    }
+    return std::nullopt;
+}
+
+std::string RandomKey()
+{
+    std::array<unsigned char, 32> key {};
+    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
+        throw std::runtime_error("no random bytes for the status key");
+    return std::string(key.begin(), key.end());
+}
+
 bool IsFormBody(std::string_view contentType)
 {
     const std::string_view type = contentType.substr(0, contentType.find(';'));
@@ -56,7 +96,13 @@ Routes::Routes(const ServiceOptions &options, CodeRegistry &registry, AttemptLim
     : options_(options)
     , registry_(registry)
     , attempts_(attempts)
+    , statusKey_(RandomKey())
 {
+}
+
+std::string Routes::StatusSecret(std::string_view code) const
+{
+    return HmacSha1Text(statusKey_, UpperAscii(code)).substr(0, kStatusSecretDigits);
 }
 
 RouteReply Routes::Answer(const RouteRequest &request)
@@ -105,13 +151,24 @@ RouteReply Routes::Answer(const RouteRequest &request)
     if (path == "/apps/")
         return Answered(200, AppsPage(), kTextHtml);
 
-    // /status?code=...
+    return StatusFor(query, request.cookie);
+}
+
+// /status?code=...: the code's state for the page that holds it, and for anyone else the answer
+// a code that does not exist gets, so that /status tells no one which codes exist.
+RouteReply Routes::StatusFor(std::string_view query, std::string_view cookie)
+{
     const ParsedForm form = ParseForm(query);
     const auto code = std::find_if(form.fields.begin(), form.fields.end(),
         [](const FormField &field) { return field.name == "code"; });
     if (code == form.fields.end())
         return Answered(400, "{\"error\":\"missing code\"}", kJson);
-    const CodeState state = registry_.StateOf(code->value, options_.clock());
+    const std::optional<std::string_view> secret = StatusCookieOf(cookie, code->value);
+    const std::string expected = StatusSecret(code->value);
+    const bool holder = secret && secret->size() == expected.size()
+        && CRYPTO_memcmp(secret->data(), expected.data(), expected.size()) == 0;
+    const CodeState state
+        = holder ? registry_.StateOf(code->value, options_.clock()) : CodeState::Unknown;
     return Answered(200, StatusJson(code->value, CodeStateName(state)), kJson);
 }
 
@@ -120,8 +177,16 @@ RouteReply Routes::SignInPageFor(std::string_view address)
     const auto now = options_.clock();
     const std::string network = NetworkKey(address);
     const std::optional<std::string> code = registry_.Issue(now, address, network);
-    if (code)
-        return Answered(200, SignInPage(*code), kTextHtml);
+    if (code) {
+        RouteReply reply = Answered(200, SignInPage(*code), kTextHtml);
+        // For /status only (Path), never for a script (HttpOnly), never over plain HTTP
+        // (Secure), never with a request another site makes (SameSite); as long as the code is
+        // kept, which is a lifetime past its expiry.
+        reply.setCookie = std::string(kStatusCookie) + *code + "=" + StatusSecret(*code)
+            + "; Path=/status; Max-Age=" + std::to_string(2 * options_.codeLifetime.count())
+            + "; HttpOnly; Secure; SameSite=Strict";
+        return reply;
+    }
     // Asked after the refusal, so that a share spent by a request racing this one is named.
     if (registry_.OwnerAtShare(address, now)) {
         return Answered(429,
@@ -141,9 +206,11 @@ std::string Routes::EnterReply(
     const std::string who(address);
     // Refused before the body is looked at: guessing codes costs a guesser a minute per few
     // tries, and costs the service nothing.
-    if (attempts_.Refused(who, now)) {
-        Log("refused: too many attempts from " + who);
-        return std::string(kTooManyAttempts);
+    if (const AttemptLimiter::Refusal refusal = attempts_.Check(who, now);
+        refusal != AttemptLimiter::Refusal::None) {
+        const bool network = refusal == AttemptLimiter::Refusal::Network;
+        Log("refused: too many attempts from " + (network ? NetworkKey(who) : who));
+        return std::string(network ? kTooManyFromNetwork : kTooManyAttempts);
     }
     Verdict verdict;
     if (!IsFormBody(contentType)) {

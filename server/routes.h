@@ -22,6 +22,7 @@ struct RouteRequest {
     std::string_view contentType;
     std::string_view body;
     std::string_view address; // the client's key for per-address limits (AddressKey)
+    std::string_view cookie = {}; // the Cookie header
 };
 
 // The service's one reply type: what the routes answer, and what a test's hook may answer
@@ -31,6 +32,7 @@ struct RouteReply {
     std::string contentType;
     std::string body;
     std::string allow; // the Allow header of a 405; empty otherwise
+    std::string setCookie = {}; // a Set-Cookie header; empty for none
 };
 
 // What the service answers a request: a function of the request and of the service's state
@@ -44,6 +46,10 @@ public:
 
 private:
     RouteReply SignInPageFor(std::string_view address);
+    RouteReply StatusFor(std::string_view query, std::string_view cookie);
+    // The secret a page's cookie holds for its code: a keyed digest of the code, with a key of
+    // this process's own, so that nothing needs storing.
+    std::string StatusSecret(std::string_view code) const;
     std::string EnterReply(
         std::string_view contentType, std::string_view body, std::string_view address);
     void Log(const std::string &line);
@@ -51,6 +57,7 @@ private:
     const ServiceOptions &options_;
     CodeRegistry &registry_;
     AttemptLimiter &attempts_;
+    const std::string statusKey_;
     std::mutex logMutex_;
 };
 

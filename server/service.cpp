@@ -57,7 +57,8 @@ struct SignInService::Https {
 SignInService::SignInService(ServiceOptions options)
     : options_(std::move(options))
     , registry_(options_.codeLifetime, options_.codesPerAddress, options_.codesPerNetwork)
-    , attempts_(options_.failedSignInsPerMinute)
+    , attempts_(options_.failedSignInsPerMinute, options_.failedSignInsPerNetworkPerMinute,
+          options_.failedSignInBurstPerNetwork)
     , routes_(options_, registry_, attempts_)
 {
 }

@@ -1,7 +1,7 @@
 #include <QTest>
 
-#include "support/servicetest.h"
 #include "server/routes.h"
+#include "support/servicetest.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -95,15 +95,96 @@ private slots:
             QStringLiteral("id=\"code\" data-code=\"([a-z]{4}-[0-9]{8})\">\\1<"))
                                                   .match(Q(page));
         QVERIFY2(match.hasMatch(), page.c_str());
-        const std::string code = match.captured(1).toStdString();
 
+        // The page's code, followed as the page's script follows it: with the page's cookie.
+        const Page loaded = LoadPage();
+        const std::string &code = loaded.code;
         const std::string status = "/status?code=" + code;
-        QCOMPARE(Q(Get(status)), Q("{\"code\":\"" + code + "\",\"state\":\"issued\"}"));
+        QCOMPARE(Q(GetWithCookie(status, loaded.cookie).body),
+            Q("{\"code\":\"" + code + "\",\"state\":\"issued\"}"));
         QCOMPARE(
             Q(Post(Sign(code))), QStringLiteral("3000|Signed in. You can return to your browser."));
-        QCOMPARE(Q(Get(status)), Q("{\"code\":\"" + code + "\",\"state\":\"signed-in\"}"));
+        QCOMPARE(Q(GetWithCookie(status, loaded.cookie).body),
+            Q("{\"code\":\"" + code + "\",\"state\":\"signed-in\"}"));
         QCOMPARE(Q(Get("/status?code=%3Cb%3E")),
             QStringLiteral("{\"code\":\"\\u003cb\\u003e\",\"state\":\"unknown\"}"));
+    }
+
+    // /status would tell anyone whether a code exists, and a found code signs in from anywhere:
+    // only the page that was given the code learns its state, through a secret cookie of its
+    // own; anyone else is answered exactly as for a code that does not exist.
+    void statusTellsOnlyThePageThatHoldsTheCode_data()
+    {
+        QTest::addColumn<QString>("cookie"); // {own} and {other}: the two pages' cookies
+        QTest::addColumn<bool>("upperCase"); // the code asked for in upper case
+        QTest::addColumn<bool>("told"); // the state told, else "unknown"
+        QTest::newRow("the page's own cookie") << u"{own}"_qs << false << true;
+        QTest::newRow("the page's own cookie, the code typed in upper case")
+            << u"{own}"_qs << true << true;
+        QTest::newRow("the page's own cookie among others")
+            << u"a=1; {other}; {own}; b=2"_qs << false << true;
+        QTest::newRow("no cookie") << QString() << false << false;
+        QTest::newRow("another page's cookie") << u"{other}"_qs << false << false;
+        QTest::newRow("another page's secret under this code's name")
+            << u"{own-name}={other-secret}"_qs << false << false;
+        QTest::newRow("this code's name, no secret") << u"{own-name}="_qs << false << false;
+        QTest::newRow("this code's secret cut short")
+            << u"{own-name}={own-secret-cut}"_qs << false << false;
+    }
+
+    void statusTellsOnlyThePageThatHoldsTheCode()
+    {
+        QFETCH(QString, cookie);
+        QFETCH(bool, upperCase);
+        QFETCH(bool, told);
+        const Page own = LoadPage(), other = LoadPage();
+        QVERIFY(!own.code.empty() && !other.code.empty());
+        const auto name = [](const std::string &pair) { return pair.substr(0, pair.find('=')); };
+        const auto secret = [](const std::string &pair) {
+            const std::size_t equals = pair.find('=');
+            return equals == std::string::npos ? std::string() : pair.substr(equals + 1);
+        };
+        std::string sent = cookie.toStdString();
+        const std::pair<std::string, std::string> parts[] = { { "{own-name}", name(own.cookie) },
+            { "{own-secret-cut}", secret(own.cookie).substr(secret(own.cookie).empty() ? 0 : 1) },
+            { "{other-secret}", secret(other.cookie) }, { "{own}", own.cookie },
+            { "{other}", other.cookie } };
+        for (const auto &[placeholder, text] : parts) {
+            for (std::size_t at = sent.find(placeholder); at != std::string::npos;
+                 at = sent.find(placeholder))
+                sent.replace(at, placeholder.size(), text);
+        }
+        const std::string code = upperCase ? UpperAscii(own.code) : own.code;
+        const HttpsReply reply = GetWithCookie("/status?code=" + code, sent);
+        QVERIFY2(reply.ok(), reply.error.c_str());
+        if (told) {
+            QCOMPARE(Q(reply.body), Q("{\"code\":\"" + code + "\",\"state\":\"issued\"}"));
+            return;
+        }
+        // Byte for byte what a code that was never issued gets, but for the code echoed.
+        const std::string never = "qqqq-" + code.substr(5);
+        const HttpsReply unknown = GetWithCookie("/status?code=" + never, sent);
+        QCOMPARE(reply.status, unknown.status);
+        QCOMPARE(reply.headers, unknown.headers);
+        QCOMPARE(Q(reply.body), Q("{\"code\":\"" + code + "\",\"state\":\"unknown\"}"));
+        QCOMPARE(Q(unknown.body), Q("{\"code\":\"" + never + "\",\"state\":\"unknown\"}"));
+    }
+
+    // The secret goes to /status only, never to a script, never over plain HTTP, never with a
+    // request another site makes; HEAD takes no code, so it gets none.
+    void pageGivesItsCodeASecretCookie()
+    {
+        const HttpsReply page = Fetch(RequestBytes("GET", "/"));
+        QCOMPARE(page.status, 200);
+        const QStringList attributes = Q(page.Header("set-cookie")).split(u"; "_qs);
+        QVERIFY2(attributes.size() > 1, qPrintable(attributes.join(u" | "_qs)));
+        const QRegularExpression pair(u"^[!#$%&'*+.^_`|~0-9A-Za-z-]+=[0-9a-f]{32}$"_qs);
+        QVERIFY2(pair.match(attributes.front()).hasMatch(), qPrintable(attributes.front()));
+        for (const QString &attribute : { u"HttpOnly"_qs, u"Secure"_qs, u"SameSite=Strict"_qs,
+                 u"Path=/status"_qs, u"Max-Age=600"_qs })
+            QVERIFY2(attributes.contains(attribute), qPrintable(attributes.join(u" | "_qs)));
+        QCOMPARE(Q(Fetch(RequestBytes("HEAD", "/")).Header("set-cookie")), QString());
+        QCOMPARE(Q(Fetch(RequestBytes("GET", "/apps/")).Header("set-cookie")), QString());
     }
 
     void helpHostServesPasswordHelp()

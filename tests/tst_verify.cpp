@@ -1,8 +1,8 @@
 #include <QTest>
 
-#include "support/servicetest.h"
 #include "server/form.h"
 #include "server/verify.h"
+#include "support/servicetest.h"
 
 #include <algorithm>
 #include <chrono>
@@ -314,10 +314,11 @@ private slots:
     void codesMatchWhateverTheCase()
     {
         QFETCH(bool, allUpper);
-        const std::string code = FreshCode();
+        const Page page = LoadPage();
+        const std::string &code = page.code;
         const std::string typed
             = allUpper ? UpperAscii(code) : UpperAscii(code.substr(0, 1)) + code.substr(1);
-        QCOMPARE(Q(Get("/status?code=" + typed)),
+        QCOMPARE(Q(GetWithCookie("/status?code=" + typed, page.cookie).body),
             Q("{\"code\":\"" + typed + "\",\"state\":\"issued\"}"));
         QCOMPARE(Q(Post(Sign(typed))),
             QStringLiteral("3000|Signed in. You can return to your browser."));

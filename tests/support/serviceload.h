@@ -8,8 +8,9 @@
 //   place.
 // - Idle connections are plain TCP connections opened at a steady rate that never send a byte.
 // - Probes are what a visitor and the client do, one after another, each over a new TLS
-//   connection: load the page (which issues a code), ask /status for it, and POST a sign-in for
-//   it. Each is timed from connect to the last byte of the reply.
+//   connection: load the page (which issues a code), ask /status for it with the page's cookie
+//   (it must be "issued"), and POST a sign-in for it. Each is timed from connect to the last
+//   byte of the reply.
 //
 // The slow and idle connections come from a set of loopback addresses (127.0.1.x) and the
 // probes from another, so that limits per address neither hide the load nor refuse the

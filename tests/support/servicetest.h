@@ -65,11 +65,14 @@ protected:
     }
 
     // The shared service. The cases that use it send many refused sign-ins from this one
-    // address: the limit on them has its own test and service. Empty, or what failed.
+    // address: the limits on them, per address and per network, have their own tests and
+    // services. Empty, or what failed.
     QString StartShared()
     {
         ServiceOptions options = Options(pki);
         options.failedSignInsPerMinute = 1'000'000;
+        options.failedSignInBurstPerNetwork = 1'000'000;
+        options.failedSignInsPerNetworkPerMinute = 1'000'000;
         options.clock = [this] {
             return std::chrono::system_clock::now()
                 + std::chrono::seconds(clockShiftSeconds.load());
@@ -137,6 +140,34 @@ protected:
     {
         const HttpsReply reply = Fetch(RequestBytes("GET", path, {}, {}, host));
         return reply.ok() && reply.status == 200 ? reply.body : "(failed)";
+    }
+
+    // A load of the sign-in page as a browser makes it: the code it shows, and the Cookie header
+    // with which that page asks /status for the code's state (empty when none was set).
+    struct Page {
+        std::string code;
+        std::string cookie;
+    };
+    Page LoadPage() const
+    {
+        const HttpsReply reply = Fetch(RequestBytes("GET", "/"));
+        const std::string marker = "data-code=\"";
+        const std::size_t start = reply.body.find(marker);
+        const std::size_t end = reply.body.find('"', start + marker.size());
+        if (!reply.ok() || start == std::string::npos || end == std::string::npos)
+            return {};
+        const std::string setCookie = reply.Header("set-cookie");
+        return { reply.body.substr(start + marker.size(), end - start - marker.size()),
+            setCookie.substr(0, setCookie.find(';')) };
+    }
+
+    // GET of path with the Cookie header given (none when empty).
+    HttpsReply GetWithCookie(const std::string &path, const std::string &cookie) const
+    {
+        HttpHeaders headers;
+        if (!cookie.empty())
+            headers.emplace_back("Cookie", cookie);
+        return Fetch(RequestBytes("GET", path, headers));
     }
 
     HttpsReply PostForm(const std::string &body,
