@@ -76,8 +76,14 @@ std::optional<std::string> CodeRegistry::Issue(
 {
     std::lock_guard lock(mutex_);
     PurgeLocked(now);
-    if (AtShareLocked(owner, group, now))
+    if (AtShareLocked(owner, {}, now))
         return std::nullopt;
+    // A group at its share makes room within itself, as the table does.
+    if (!owner.empty() && AtShareLocked({}, group, now)) {
+        const Group &grouped = groups_.find(std::string(group))->second;
+        if (!grouped.heaviest.empty())
+            EraseLocked(*grouped.heaviest.rbegin()->oldest);
+    }
     if (!MakeRoomLocked(now))
         return std::nullopt;
     for (;;) {
@@ -181,42 +187,61 @@ bool CodeRegistry::AddLocked(
     const auto ownerEntry = owners_.try_emplace(std::string(owner)).first;
     Owner &held = ownerEntry->second;
     held.key = &ownerEntry->first;
-    if (held.live > 0)
-        heaviest_.erase(heaviest_.iterator_to(held));
+    if (held.live > 0) {
+        Unrank(held);
+    } else if (!group.empty()) {
+        const auto groupEntry = groups_.try_emplace(std::string(group)).first;
+        groupEntry->second.key = &groupEntry->first;
+        held.group = &groupEntry->second;
+    }
     entry.owner = &held;
     entry.olderOwned = held.newest;
     (held.newest != nullptr ? held.newest->newerOwned : held.oldest) = &entry;
     held.newest = &entry;
     ++held.live;
-    heaviest_.insert(held);
-    if (!group.empty()) {
-        const auto groupEntry = groups_.try_emplace(std::string(group)).first;
-        Group &grouped = groupEntry->second;
-        grouped.key = &groupEntry->first;
-        entry.group = &grouped;
-        entry.olderGrouped = grouped.newest;
-        (grouped.newest != nullptr ? grouped.newest->newerGrouped : grouped.oldest) = &entry;
-        grouped.newest = &entry;
-        ++grouped.live;
+    if (Group *grouped = held.group) {
+        entry.group = grouped;
+        entry.olderGrouped = grouped->newest;
+        (grouped->newest != nullptr ? grouped->newest->newerGrouped : grouped->oldest) = &entry;
+        grouped->newest = &entry;
+        ++grouped->live;
     }
+    Rank(held);
     return true;
+}
+
+// An owner's place in the heaviest sets depends on its codes: out of them while they change.
+void CodeRegistry::Unrank(Owner &owner)
+{
+    heaviest_.erase(heaviest_.iterator_to(owner));
+    if (owner.group != nullptr)
+        owner.group->heaviest.erase(owner.group->heaviest.iterator_to(owner));
+}
+
+void CodeRegistry::Rank(Owner &owner)
+{
+    heaviest_.insert(owner);
+    if (owner.group != nullptr)
+        owner.group->heaviest.insert(owner);
 }
 
 // The code stops counting toward its owner's and group's shares; an owner or group that holds
 // nothing more is forgotten.
 void CodeRegistry::UncountLocked(Entry &entry)
 {
-    if (Group *group = std::exchange(entry.group, nullptr)) {
+    Owner *owner = std::exchange(entry.owner, nullptr);
+    Group *group = std::exchange(entry.group, nullptr);
+    if (owner != nullptr)
+        Unrank(*owner);
+    if (group != nullptr) {
         (entry.olderGrouped != nullptr ? entry.olderGrouped->newerGrouped : group->oldest)
             = entry.newerGrouped;
         (entry.newerGrouped != nullptr ? entry.newerGrouped->olderGrouped : group->newest)
             = entry.olderGrouped;
         entry.olderGrouped = entry.newerGrouped = nullptr;
-        if (--group->live == 0)
-            groups_.erase(*group->key);
+        --group->live;
     }
-    if (Owner *owner = std::exchange(entry.owner, nullptr)) {
-        heaviest_.erase(heaviest_.iterator_to(*owner));
+    if (owner != nullptr) {
         (entry.olderOwned != nullptr ? entry.olderOwned->newerOwned : owner->oldest)
             = entry.newerOwned;
         (entry.newerOwned != nullptr ? entry.newerOwned->olderOwned : owner->newest)
@@ -225,8 +250,11 @@ void CodeRegistry::UncountLocked(Entry &entry)
         if (--owner->live == 0)
             owners_.erase(*owner->key);
         else
-            heaviest_.insert(*owner);
+            Rank(*owner);
     }
+    // Its owners have all gone from it with their last codes in it.
+    if (group != nullptr && group->live == 0)
+        groups_.erase(*group->key);
 }
 
 void CodeRegistry::EraseLocked(Entry &entry)

@@ -27,10 +27,11 @@ std::string_view CodeStateName(CodeState state);
 // (and its owner's network's) share from the moment it is issued until it expires, signed in
 // or not; a full table first drops its oldest expired code, then evicts the oldest code of the
 // owner holding the most (the oldest first among owners that hold as many), so a newcomer
-// always gets a code and a flood costs the flooders their own codes. Codes expire in the order
-// they were issued, so expiry takes them from the front of a list, a bounded number a call
-// (and, before a share is looked at, that owner's and group's own expired codes): no call's
-// cost grows with the table.
+// always gets a code and a flood costs the flooders their own codes. A group at its share is
+// held there the same way: a newcomer of the group gets a code at the cost of the oldest code of
+// the group's owner holding the most. Codes expire in the order they were issued, so expiry
+// takes them from the front of a list, a bounded number a call (and, before a share is looked
+// at, that owner's and group's own expired codes): no call's cost grows with the table.
 class CodeRegistry {
 public:
     using TimePoint = std::chrono::system_clock::time_point;
@@ -48,9 +49,10 @@ public:
     CodeRegistry &operator=(const CodeRegistry &) = delete;
 
     // A fresh code such as "abcd-12345678" (four letters and eight digits from the system's
-    // CSPRNG, 45 bits), unique among the codes held. Empty when owner, or its group, already
-    // holds its share, or when the random source fails. An empty owner (or group) has no
-    // share of its own.
+    // CSPRNG, 45 bits), unique among the codes held. Empty when owner already holds its share,
+    // or when the random source fails; when its group holds the group's share, the oldest code
+    // of the group's owner holding the most goes. An empty owner (or group) has no share of its
+    // own; an owner belongs to the group it was first given with.
     std::optional<std::string> Issue(
         TimePoint now, std::string_view owner = {}, std::string_view group = {});
     bool OwnerAtShare(std::string_view owner, TimePoint now);
@@ -86,12 +88,19 @@ private:
         Entry *olderOwned = nullptr, *newerOwned = nullptr;
         Entry *olderGrouped = nullptr, *newerGrouped = nullptr;
     };
-    // An owner is also a node of the heaviest set, so that keeping it in order costs no
-    // allocation of its own.
-    struct Owner : boost::intrusive::set_base_hook<boost::intrusive::optimize_size<true>> {
+    // An owner is also a node of the table's heaviest set and of its group's, so that keeping
+    // it in order costs no allocation of its own.
+    struct InTable;
+    struct InGroup;
+    using TableHook = boost::intrusive::set_base_hook<boost::intrusive::tag<InTable>,
+        boost::intrusive::optimize_size<true>>;
+    using GroupHook = boost::intrusive::set_base_hook<boost::intrusive::tag<InGroup>,
+        boost::intrusive::optimize_size<true>>;
+    struct Owner : TableHook, GroupHook {
         const std::string *key = nullptr;
         std::uint32_t live = 0;
         Entry *oldest = nullptr, *newest = nullptr;
+        Group *group = nullptr;
     };
     // Fewer codes first; among as many, the one whose oldest code is youngest first: the last
     // is the owner to evict from.
@@ -105,10 +114,14 @@ private:
             return &a < &b;
         }
     };
+    template <class Hook>
+    using Heaviest = boost::intrusive::set<Owner, boost::intrusive::base_hook<Hook>,
+        boost::intrusive::compare<Lighter>>;
     struct Group {
         const std::string *key = nullptr;
         std::uint32_t live = 0;
         Entry *oldest = nullptr, *newest = nullptr;
+        Heaviest<GroupHook> heaviest; // its owners
     };
 
     CodeState StateLocked(const std::string &key, TimePoint now) const;
@@ -117,6 +130,8 @@ private:
         std::string_view code, std::string_view owner, std::string_view group, TimePoint now);
     bool AtShareLocked(std::string_view owner, std::string_view group, TimePoint now);
     void UncountLocked(Entry &entry);
+    void Unrank(Owner &owner);
+    void Rank(Owner &owner);
     void EraseLocked(Entry &entry);
     bool MakeRoomLocked(TimePoint now);
 
@@ -131,7 +146,7 @@ private:
     // Only owners and groups that hold a counting code.
     std::unordered_map<std::string, Owner> owners_;
     std::unordered_map<std::string, Group> groups_;
-    boost::intrusive::set<Owner, boost::intrusive::compare<Lighter>> heaviest_;
+    Heaviest<TableHook> heaviest_;
 };
 
 } // namespace quorell

@@ -187,14 +187,11 @@ RouteReply Routes::SignInPageFor(std::string_view address)
             + "; HttpOnly; Secure; SameSite=Strict";
         return reply;
     }
-    // Asked after the refusal, so that a share spent by a request racing this one is named.
+    // Asked after the refusal, so that a share spent by a request racing this one is named. A
+    // network at its share refuses no one: its heaviest address pays for the newcomer's code.
     if (registry_.OwnerAtShare(address, now)) {
         return Answered(429,
             "Your address holds too many sign-in codes; try again in a few minutes.\n", kTextPlain);
-    }
-    if (registry_.GroupAtShare(network, now)) {
-        return Answered(429,
-            "Your network holds too many sign-in codes; try again in a few minutes.\n", kTextPlain);
     }
     return Answered(503, "No sign-in code is free right now; try again shortly.\n", kTextPlain);
 }

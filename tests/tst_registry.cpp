@@ -121,7 +121,9 @@ private slots:
         } else if (how == u"signed in"_qs) {
             for (std::size_t owner = 0; registry.Size() < kFull; ++owner) {
                 const std::string key = address(owner);
-                while (registry.Size() < kFull) {
+                // Past its network's share an address only trades its network's codes: the
+                // next network's addresses fill the table.
+                while (registry.Size() < kFull && !registry.GroupAtShare(network(key), now)) {
                     const std::optional<std::string> code = registry.Issue(now, key, network(key));
                     if (!code)
                         break; // its share: signed in, its codes still count
@@ -190,22 +192,33 @@ private slots:
 
     // The addresses of one network share a wider quota, so that a holder of many addresses
     // (an IPv4 /24, an IPv6 /48) cannot take the table alone; a code counts against it until it
-    // expires, signed in or not.
+    // expires, signed in or not. A newcomer of a network at its share still gets a code, at the
+    // cost of the oldest code of the address holding the most in that network (the oldest
+    // first among addresses holding as many), as the whole table does.
     void networkHoldsOnlyItsShareOfCodes()
     {
         CodeRegistry registry(300s, 2, 3);
         const auto now = std::chrono::system_clock::now();
-        QVERIFY(registry.Issue(now, "10.0.0.1", "10.0.0.0/24").has_value());
-        QVERIFY(registry.Issue(now, "10.0.0.1", "10.0.0.0/24").has_value());
+        const std::optional<std::string> first = registry.Issue(now, "10.0.0.1", "10.0.0.0/24");
+        const std::optional<std::string> second = registry.Issue(now, "10.0.0.1", "10.0.0.0/24");
         const std::optional<std::string> third = registry.Issue(now, "10.0.0.2", "10.0.0.0/24");
-        QVERIFY(third.has_value());
+        QVERIFY(first && second && third);
         QVERIFY(registry.GroupAtShare("10.0.0.0/24", now));
-        QVERIFY(!registry.Issue(now, "10.0.0.3", "10.0.0.0/24").has_value());
+        const std::optional<std::string> fourth = registry.Issue(now, "10.0.0.3", "10.0.0.0/24");
+        QVERIFY(fourth.has_value());
+        QCOMPARE(registry.StateOf(*first, now), CodeState::Unknown);
+        QCOMPARE(registry.StateOf(*second, now), CodeState::Issued);
+        QVERIFY(registry.GroupAtShare("10.0.0.0/24", now)); // at its share, never past it
         QVERIFY(registry.Issue(now, "10.0.1.1", "10.0.1.0/24").has_value());
+        // Signed in, a code still counts: the next newcomer takes the oldest of three addresses
+        // holding one each.
         QVERIFY(registry.SignIn(*third, now));
-        QVERIFY(!registry.Issue(now, "10.0.0.3", "10.0.0.0/24").has_value());
-        QVERIFY(!registry.Issue(now + 299s, "10.0.0.4", "10.0.0.0/24").has_value());
-        QVERIFY(registry.Issue(now + 301s, "10.0.0.4", "10.0.0.0/24").has_value());
+        QVERIFY(registry.Issue(now, "10.0.0.4", "10.0.0.0/24").has_value());
+        QCOMPARE(registry.StateOf(*second, now), CodeState::Unknown);
+        QCOMPARE(registry.StateOf(*third, now), CodeState::SignedIn);
+        QCOMPARE(registry.StateOf(*fourth, now), CodeState::Issued);
+        QVERIFY(registry.GroupAtShare("10.0.0.0/24", now + 299s));
+        QVERIFY(!registry.GroupAtShare("10.0.0.0/24", now + 301s));
 
         // Through the routes, the network is the address's /24.
         ServiceOptions options = Options(pki);
@@ -219,11 +232,57 @@ private slots:
         };
         QCOMPARE(page("192.0.2.1").status, 200);
         QCOMPARE(page("192.0.2.2").status, 200);
-        const RouteReply refused = page("192.0.2.3");
-        QCOMPARE(refused.status, 429);
-        QVERIFY2(
-            Q(refused.body).startsWith(u"Your network holds too many"_qs), refused.body.c_str());
+        QCOMPARE(page("192.0.2.3").status, 200);
+        QVERIFY(!shared.OwnerAtShare("192.0.2.1", options.clock()));
+        QVERIFY(shared.OwnerAtShare("192.0.2.3", options.clock()));
         QCOMPARE(page("198.51.100.1").status, 200);
+    }
+
+    // Ten addresses of one network that take their shares at will do not lock their neighbours
+    // out of codes: each page load of a neighbour gets a code, which outlives the attackers'
+    // taking theirs again, while the network never holds more than its share.
+    void neighbourOfANetworkAtItsShareGetsACode_data()
+    {
+        QTest::addColumn<QString>("address"); // the network's address keys, %1 from 1 up
+        QTest::addColumn<QString>("network");
+        QTest::newRow("IPv4, a /24") << u"10.7.7.%1"_qs << u"10.7.7.0/24"_qs;
+        QTest::newRow("IPv6, a /48 of /64s") << u"2001:db8:7:%1::/64"_qs << u"2001:db8:7::/48"_qs;
+    }
+
+    void neighbourOfANetworkAtItsShareGetsACode()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, network);
+        // The shares of the service's own (1% and 10% of the table), on a smaller scale.
+        constexpr std::size_t kShare = 100;
+        CodeRegistry registry(300s, kShare, kShare * 10);
+        auto now = std::chrono::system_clock::now();
+        const std::string group = network.toStdString();
+        const auto key = [&](int n) { return address.arg(n).toStdString(); };
+        // Each as many page loads as its share (at its share, an address is refused; below it
+        // in a network at its share, it may trade its own codes without end).
+        const auto takeShares = [&] {
+            for (int n = 1; n <= 10; ++n) {
+                for (std::size_t i = 0; i < kShare && registry.Issue(now, key(n), group); ++i) { }
+            }
+        };
+        takeShares();
+        QVERIFY(registry.GroupAtShare(group, now));
+        std::vector<std::string> neighbours;
+        for (int load = 0; load < 29; ++load) {
+            now += 10s;
+            const std::optional<std::string> code = registry.Issue(now, key(11), group);
+            QVERIFY2(code.has_value(), qPrintable(QString::number(load)));
+            neighbours.push_back(*code);
+            takeShares();
+        }
+        for (const std::string &code : neighbours)
+            QCOMPARE(registry.StateOf(code, now), CodeState::Issued);
+        // The network holds its share and no more: one code more for it takes one away.
+        QVERIFY(registry.GroupAtShare(group, now));
+        const std::size_t held = registry.Size();
+        QVERIFY(registry.Issue(now, key(12), group).has_value());
+        QCOMPARE(registry.Size(), held);
     }
 
     void codeExpiresAndSignsInOnce()
