@@ -29,10 +29,20 @@ void RequestParser::on_field_impl(http::field name, beast::string_view nameStrin
         ec = http::error::header_limit;
         return;
     }
+    // A field's line ends at the first line feed after its name: a line after it that begins
+    // with a blank or a tab is folded onto it, whatever the value (an empty one included, when
+    // the value is the fold's alone and Beast hands it over as it stands in the bytes read).
     const auto *begin = static_cast<const char *>(source_.data().data());
+    const char *end = begin + source_.size();
     const std::less<const char *> before;
-    if (!value.empty()
-        && (before(value.data(), begin) || !before(value.data(), begin + source_.size()))) {
+    const char *named = nameString.data() + nameString.size();
+    const bool inSource = !before(named, begin) && before(named, end);
+    const char *lineEnd = inSource ? std::find(named, end, '\n') : end;
+    const bool foldedHere
+        = lineEnd != end && lineEnd + 1 != end && (lineEnd[1] == ' ' || lineEnd[1] == '\t');
+    const bool copied
+        = !value.empty() && (before(value.data(), begin) || !before(value.data(), end));
+    if (!inSource || foldedHere || copied) {
         folded_ = true;
         ec = http::error::bad_value;
         return;

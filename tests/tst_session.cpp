@@ -91,6 +91,21 @@ private slots:
         QTest::newRow("a folded header line, by a tab")
             << QByteArray("GET /apps/ HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note: one\r\n\ttwo\r\n\r\n")
             << 400;
+        // Folded onto a line whose value is empty, the value is the fold's alone.
+        QTest::newRow("Transfer-Encoding folded after an empty value")
+            << post + "Transfer-Encoding:\r\n chunked\r\n\r\n" + chunked << 400;
+        QTest::newRow("Content-Length folded after an empty value")
+            << post + "Content-Length:\r\n 5\r\n\r\ndqrl=" << 400;
+        QTest::newRow("Host folded after an empty value")
+            << QByteArray("GET /apps/ HTTP/1.1\r\nHost:\r\n 127.0.0.1\r\n\r\n") << 400;
+        QTest::newRow("a field folded after an empty value, by a tab")
+            << QByteArray("GET /apps/ HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note:\r\n\tone\r\n\r\n")
+            << 400;
+        QTest::newRow("a field folded after blanks only")
+            << QByteArray("GET /apps/ HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note:  \r\n one\r\n\r\n")
+            << 400;
+        QTest::newRow("a blank before the first field")
+            << QByteArray("GET /apps/ HTTP/1.1\r\n Host: 127.0.0.1\r\n\r\n") << 400;
     }
 
     void requestHeadIsBounded()
