@@ -55,6 +55,14 @@ void RequestParser::on_field_impl(http::field name, beast::string_view nameStrin
     get().insert(name, nameString, value);
 }
 
+void RequestParser::ChunkCounter::operator()(
+    std::uint64_t size, beast::string_view extensions, beast::error_code &ec)
+{
+    read += extensions.size() + std::min<std::uint64_t>(size, kMaxBodyBytes + 1);
+    if (read > kMaxBodyBytes)
+        ec = http::error::body_limit;
+}
+
 Session::Session(SessionParts parts, tcp::socket socket, std::unique_ptr<Seat> seat)
     : parts_(parts)
     , tcp_(std::move(socket))

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ public:
     explicit RequestParser(const beast::flat_buffer &source)
         : source_(source)
     {
+        on_chunk_header(chunks_);
     }
     bool Folded() const { return folded_; }
 
@@ -35,7 +37,14 @@ private:
     void on_field_impl(http::field name, beast::string_view nameString, beast::string_view value,
         beast::error_code &ec) override;
 
+    // A chunk's extensions are read as its data is, so both count toward the body's bound.
+    struct ChunkCounter {
+        void operator()(std::uint64_t size, beast::string_view extensions, beast::error_code &ec);
+        std::uint64_t read = 0;
+    };
+
     const beast::flat_buffer &source_;
+    ChunkCounter chunks_;
     std::size_t fields_ = 0;
     bool sawLength_ = false;
     bool folded_ = false;

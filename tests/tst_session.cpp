@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,54 @@ private slots:
         const std::string code = FreshCode();
         QCOMPARE(
             Q(Post(Sign(code))), QStringLiteral("3000|Signed in. You can return to your browser."));
+    }
+
+    // A chunk's extensions are read as its data is: they count toward the body's bound.
+    void chunkExtensionsCountTowardTheBody_data()
+    {
+        QTest::addColumn<QByteArray>("chunks"); // what follows the head
+        QTest::addColumn<int>("status");
+        const auto chunks = [](int count, int extension, const std::string &data) {
+            std::string body;
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx", data.size());
+            for (int i = 0; i < count; ++i)
+                body += size + (";x=" + std::string(std::size_t(extension), 'e')) + "\r\n" + data
+                    + "\r\n";
+            return QByteArray::fromStdString(body + "0\r\n\r\n");
+        };
+        QTest::newRow("a small extension") << chunks(1, 5, "dqrl=") << 200;
+        QTest::newRow("3 KiB of extension and 3 KiB of data")
+            << chunks(1, 3 * 1024, "dqrl=" + std::string(3 * 1024, 'a')) << 200;
+        QTest::newRow("9 KiB of extension on one chunk") << chunks(1, 9 * 1024, "dqrl=") << 413;
+        QTest::newRow("1 KiB of extension on each of nine one-byte chunks")
+            << chunks(9, 1024, "a") << 413;
+        QTest::newRow("1 KiB of extension on each of 1024 one-byte chunks")
+            << chunks(1024, 1024, "a") << 413;
+        QTest::newRow("9 KiB of extension on the last chunk") << QByteArray::fromStdString(
+            "5\r\ndqrl=\r\n0;x=" + std::string(9 * 1024, 'e') + "\r\n\r\n")
+                                                              << 413;
+    }
+
+    void chunkExtensionsCountTowardTheBody()
+    {
+        QFETCH(QByteArray, chunks);
+        QFETCH(int, status);
+        const std::string head = "POST /enter/index.php HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                 "Content-Type: application/x-www-form-urlencoded\r\n"
+                                 "Transfer-Encoding: chunked\r\n\r\n";
+        test::HttpsConnection connection(service->Port(), pki.caCert.toStdString(), 10s);
+        QVERIFY2(connection.Connect(), connection.Error().c_str());
+        // Sent in pieces as a client streams them, so that a refusal can come part way.
+        QVERIFY(connection.Send(head));
+        bool sent = true;
+        for (qsizetype at = 0; sent && at < chunks.size(); at += 16 * 1024)
+            sent = connection.Send(chunks.mid(at, 16 * 1024).toStdString());
+        const test::HttpsReply reply = connection.Read();
+        QVERIFY2(reply.ok(), reply.error.c_str());
+        QCOMPARE(reply.status, status);
+        if (status == 413)
+            QCOMPARE(Q(reply.body), QStringLiteral("0|Refused: request too large"));
     }
 
     void readsBodyUpToTheLimit()
