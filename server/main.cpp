@@ -10,14 +10,31 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <pthread.h>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
+
+// A line from any of the serving threads, written whole with one write under one lock, so that
+// no two lines of the log ever run together.
+void WriteLine(const std::string &line)
+{
+    static std::mutex mutex;
+    const std::string whole = line + "\n";
+    const std::lock_guard lock(mutex);
+    for (std::size_t done = 0; done < whole.size();) {
+        const ssize_t wrote = ::write(STDERR_FILENO, whole.data() + done, whole.size() - done);
+        if (wrote < 0 && errno != EINTR)
+            return;
+        done += wrote > 0 ? static_cast<std::size_t>(wrote) : 0;
+    }
+}
 
 int Fail(const std::string &message)
 {
@@ -52,7 +69,7 @@ int main(int argc, char *argv[])
 {
     quorell::ServiceOptions options;
     options.appkey = quorell::AppKeyFrom(quorell::build::kAppKeyText);
-    options.log = [](const std::string &line) { std::cerr << line << std::endl; };
+    options.log = WriteLine;
 
     const quorell::CommandLine line
         = quorell::ParseCommandLine(std::vector<std::string_view>(argv + 1, argv + argc), options);
@@ -63,7 +80,7 @@ int main(int argc, char *argv[])
     if (line.outcome == quorell::CommandLine::Outcome::Wrong)
         return Fail(line.message);
     if (line.log)
-        options.connectionLog = [](const std::string &text) { std::cerr << text << std::endl; };
+        options.connectionLog = WriteLine;
     // At once, and before the stop signals are blocked: a FIFO or a device in their place
     // would otherwise hold the start, and only SIGKILL would end it.
     for (const auto &[file, what] :

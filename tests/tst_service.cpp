@@ -1,15 +1,111 @@
 #include <QTest>
 
 #include "support/servicetest.h"
+#include "support/testing.h"
+
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
+
+extern char **environ;
 
 using namespace quorell;
 using namespace quorell::test;
 using namespace std::chrono_literals;
+
+namespace {
+
+// quorell-service as built, started as the demo starts it, its output in files.
+class Program {
+public:
+    Program(const TestPki &pki, const QString &folder, const QStringList &arguments)
+        : out_(folder + u"/out.txt"_qs)
+        , err_(folder + u"/err.txt"_qs)
+    {
+        std::vector<std::string> argv = { QUORELL_SERVICE_PROGRAM, "--port", "0", "--cert",
+            pki.serverCert.toStdString(), "--key", pki.serverKey.toStdString() };
+        for (const QString &argument : arguments)
+            argv.push_back(argument.toStdString());
+        std::vector<char *> pointers;
+        for (std::string &argument : argv)
+            pointers.push_back(argument.data());
+        pointers.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        const std::string out = Local(out_), err = Local(err_);
+        posix_spawn_file_actions_addopen(
+            &actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(
+            &actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, pointers.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        // Its address, once it listens.
+        QElapsedTimer waited;
+        waited.start();
+        const QRegularExpression page(u"Sign-in page: https://localhost:([0-9]+)/"_qs);
+        while (pid_ > 0 && port_ == 0 && waited.elapsed() < 10000) {
+            const QRegularExpressionMatch match = page.match(QString::fromUtf8(ReadAll(out_)));
+            if (match.hasMatch())
+                port_ = match.captured(1).toInt();
+            else
+                QThread::msleep(20);
+        }
+    }
+
+    ~Program()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            Reap(5s);
+        }
+    }
+
+    int Port() const { return port_; }
+    QString Out() const { return QString::fromUtf8(ReadAll(out_)); }
+    QString Err() const { return QString::fromUtf8(ReadAll(err_)); }
+
+    void Signal(int signal) const { ::kill(pid_, signal); }
+
+    // How it ended: its exit status, or -1 when it did not end within `wait`.
+    int Reap(std::chrono::milliseconds wait)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (pid_ > 0 && waited.elapsed() < wait.count()) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            QThread::msleep(10);
+        }
+        return -1;
+    }
+
+private:
+    const QString out_, err_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+} // namespace
 
 // The service object: the hooks a test may set on the client's endpoint, and a stop that waits for
 // none of them for long.
@@ -48,6 +144,53 @@ private slots:
                 RouteReply { status, "text/plain; charset=utf-8", body.toStdString(), {} });
         });
         QCOMPARE(Q(Post(Sign(FreshCode()))), body);
+    }
+
+    // Lines of --log come from every serving thread at once: each stands whole on a line of its
+    // own.
+    void logLinesFromManyThreadsStayWhole()
+    {
+        const Program program(pki, dir.path(), { u"--log"_qs });
+        QVERIFY2(program.Port() > 0, qPrintable(program.Err()));
+        // Connections that send a byte that begins no TLS handshake, from many threads.
+        std::vector<std::thread> clients;
+        for (int thread = 0; thread < 8; ++thread) {
+            clients.emplace_back([&program, thread] {
+                for (int i = 0; i < 250; ++i) {
+                    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    sockaddr_in from {}, to {};
+                    from.sin_family = to.sin_family = AF_INET;
+                    from.sin_addr.s_addr = htonl(0x7f000500u + std::uint32_t(thread * 32 + i % 32));
+                    to.sin_addr.s_addr = htonl(0x7f000001u);
+                    to.sin_port = htons(static_cast<std::uint16_t>(program.Port()));
+                    if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) == 0
+                        && ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
+                        const char junk[] = "GET / HTTP/1.1\r\n\r\n";
+                        [[maybe_unused]] const ssize_t sent = ::send(fd, junk, sizeof junk - 1, 0);
+                        char reply[64];
+                        [[maybe_unused]] const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
+                    }
+                    ::close(fd);
+                }
+            });
+        }
+        for (std::thread &client : clients)
+            client.join();
+        QThread::msleep(300);
+        const QStringList lines = program.Err().split(u'\n');
+        const QRegularExpression entry(u"^127\\.0\\.5\\.[0-9]+: [a-z][^:]*(: .*)?$"_qs);
+        const QRegularExpression address(u"127\\.[0-9]+\\.[0-9]+\\.[0-9]+: "_qs);
+        int whole = 0;
+        QStringList broken;
+        for (qsizetype i = 0; i + 1 < lines.size(); ++i) { // the last is what follows the last \n
+            if (entry.match(lines[i]).hasMatch() && lines[i].count(address) == 1)
+                ++whole;
+            else
+                broken << lines[i];
+        }
+        qInfo("%d lines whole, %lld not", whole, static_cast<long long>(broken.size()));
+        QVERIFY2(broken.isEmpty(), qPrintable(broken.mid(0, 5).join(u"\n"_qs)));
+        QVERIFY2(whole >= 1000, qPrintable(QString::number(whole)));
     }
 
     void silentServerStillStops()
