@@ -19,7 +19,8 @@
 //       (each --hold on a thread of its own, the kind's next addresses)
 //                             [--rss-of PID[,PID]...] [--hold-seconds S]
 //                             [--newcomers N] [--newcomer-every-ms N] [--newcomer-target PATH]
-//       connections held (KIND: slow-bodies, kept-open, churn, idle-tls), the resident memory
+//       connections held (KIND: slow-bodies, kept-open, churn, idle-tls, full-requests), the
+//       resident memory
 //       of the PIDs before and once they are made, and newcomers' visits meanwhile
 //   quorell-bench-serviceload --port N --ca FILE --network-codes ADDRESSES [--per-address N]
 //                             [--neighbour-tries N]
@@ -131,6 +132,7 @@ int Held(int port, const std::string &ca, const std::vector<std::string> &holds,
         const Kind which = kind == "slow-bodies" ? Kind::SlowBodies
             : kind == "kept-open"                ? Kind::KeptOpen
             : kind == "churn"                    ? Kind::Churn
+            : kind == "full-requests"            ? Kind::FullRequests
                                                  : Kind::IdleTls;
         held.push_back(std::make_unique<quorell::test::HeldConnections>(
             port, which, addresses, each, std::chrono::milliseconds(everyMs), taken[which]));

@@ -201,6 +201,9 @@ public:
         Churn,
         // TLS handshake and one GET /apps/, then silence (127.14.x.y): idle TLS connections.
         IdleTls,
+        // A head of 15 KiB, whole, and 8,000 of its body's 8,192 bytes, then silence
+        // (127.16.x.y): the most one request holds of the service while it is read.
+        FullRequests,
     };
     // firstAddress: the kind's addresses from the n-th on, so that several of one kind, each on
     // a thread of its own, share no address.
