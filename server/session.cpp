@@ -15,10 +15,28 @@ namespace {
 
 // After an error reply to a request that was not read to its end, what the client still sends
 // is read and dropped for a while (from the refusal, however the bytes trickle in): closing
-// with unread data would reset the connection, and the reset can overtake the reply.
+// with unread data would reset the connection, and the reset can overtake the reply. The same
+// after close_notify, once the reply is out.
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto kShutdownTime = std::chrono::seconds(2);
+
+// A message's bytes as Beast's serializer writes them.
+template <class Message> void Serialize(Message &message, std::string &into)
+{
+    http::serializer<Message::is_request::value, typename Message::body_type> serializer(message);
+    beast::error_code ec;
+    while (!ec && !serializer.is_done()) {
+        serializer.next(ec, [&](beast::error_code &, const auto &buffers) {
+            std::size_t size = 0;
+            for (const auto buffer : beast::buffers_range_ref(buffers)) {
+                into.append(static_cast<const char *>(buffer.data()), buffer.size());
+                size += buffer.size();
+            }
+            serializer.consume(size);
+        });
+    }
+}
 
 } // namespace
 
@@ -65,22 +83,30 @@ void RequestParser::ChunkCounter::operator()(
 
 Session::Session(SessionParts parts, tcp::socket socket, std::unique_ptr<Seat> seat)
     : parts_(parts)
-    , tcp_(std::move(socket))
-    , firstByte_(tcp_.get_executor())
+    , tls_(std::move(socket))
+    , timer_(tls_.Socket().get_executor())
     , seat_(std::move(seat))
     // Room for a whole head and a whole body; a client that sends more in one go is refused.
     , buffer_(kMaxHeadBytes + kMaxBodyBytes + kFirstRead)
 {
 }
 
+// The TLS state is made only once the client has sent something: a connection that stays
+// silent costs a socket and a timer. The handshake and the head of the first request are bound
+// together, from here; the first byte must come sooner while the connection table is nearly full.
 void Session::Run()
 {
-    net::dispatch(firstByte_.get_executor(), [self = shared_from_this()] { self->Wait(); });
+    net::dispatch(timer_.get_executor(), [self = shared_from_this()] {
+        const auto start = Clock::now();
+        self->headDeadline_ = start + self->parts_.options.headTimeout;
+        self->Deadline(std::min(self->headDeadline_, start + self->seat_->FirstByteTimeout()));
+        self->AwaitSocket(tcp::socket::wait_read, &Session::Handshake);
+    });
 }
 
 void Session::StopSoon()
 {
-    net::dispatch(firstByte_.get_executor(), [self = shared_from_this()] {
+    net::dispatch(timer_.get_executor(), [self = shared_from_this()] {
         self->stopping_ = true;
         if (!self->busy_)
             self->Abort();
@@ -89,7 +115,7 @@ void Session::StopSoon()
 
 void Session::Evict()
 {
-    net::dispatch(firstByte_.get_executor(), [self = shared_from_this()] {
+    net::dispatch(timer_.get_executor(), [self = shared_from_this()] {
         if (self->served_ && self->phase_ != ConnectionPhase::Idle) {
             self->seat_->Report(self->phase_); // not closing after all
             return;
@@ -105,56 +131,135 @@ void Session::Report(ConnectionPhase phase)
     seat_->Report(phase);
 }
 
-// The TLS state (some 70 KiB with its buffers) is made only once the client has sent
-// something: a connection that stays silent costs a socket and a timer.
-void Session::Wait()
+void Session::Deadline(Clock::time_point at)
 {
-    // The handshake and the head of the first request are bound together, from here; the
-    // first byte must come sooner while the connection table is nearly full.
-    const auto start = std::chrono::steady_clock::now();
-    headDeadline_ = start + parts_.options.headTimeout;
-    firstByte_.expires_at(std::min(headDeadline_, start + seat_->FirstByteTimeout()));
-    firstByte_.async_wait([self = shared_from_this()](beast::error_code ec) {
-        // A first byte that came as the timer ran out has begun the handshake: it stands.
-        if (!ec && !self->stream_)
-            self->CloseAfter(net::error::timed_out, "wait for the first byte");
+    deadline_ = at;
+    if (timerSet_ && timerAt_ <= at)
+        return; // it fires sooner, and looks again then
+    timerSet_ = true;
+    timerAt_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec != net::error::operation_aborted)
+            self->OnTimer();
     });
-    tcp_.socket().async_wait(
-        tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-            self->firstByte_.cancel();
-            if (ec || !self->tcp_.socket().is_open())
-                return self->CloseAfter(ec, "wait for the first byte");
-            self->Handshake();
-        });
+}
+
+void Session::OnTimer()
+{
+    timerSet_ = false;
+    if (closed_)
+        return;
+    if (Clock::now() < deadline_)
+        return Deadline(deadline_);
+    if (step_ == nullptr)
+        return Abort();
+    CloseAfter(net::error::timed_out, step_);
+}
+
+void Session::Await(TlsSocket::Step step, Next next)
+{
+    AwaitSocket(
+        step == TlsSocket::Step::WantWrite ? tcp::socket::wait_write : tcp::socket::wait_read,
+        next);
+}
+
+void Session::AwaitSocket(tcp::socket::wait_type what, Next next)
+{
+    tls_.Socket().async_wait(what, [self = shared_from_this(), next](beast::error_code ec) {
+        if (self->closed_)
+            return;
+        if (ec)
+            return self->step_ != nullptr ? self->CloseAfter(ec, self->step_) : self->Abort();
+        (self.get()->*next)();
+    });
 }
 
 void Session::Handshake()
 {
-    Report(ConnectionPhase::Handshaking);
-    stream_.emplace(std::move(tcp_), parts_.tls);
-    Tcp().expires_at(headDeadline_);
-    stream_->async_handshake(
-        ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
-            if (ec)
-                return self->CloseAfter(ec, "handshake");
-            self->ReadHead();
-        });
+    beast::error_code ec;
+    if (!tls_.Started()) {
+        Report(ConnectionPhase::Handshaking);
+        step_ = "handshake";
+        Deadline(headDeadline_);
+        if (!tls_.Start(parts_.tls.native_handle(), ec))
+            return CloseAfter(ec, step_);
+    }
+    switch (const TlsSocket::Step step = tls_.Handshake(ec)) {
+    case TlsSocket::Step::Done:
+        return StartRequest();
+    case TlsSocket::Step::WantRead:
+    case TlsSocket::Step::WantWrite:
+        return Await(step, &Session::Handshake);
+    case TlsSocket::Step::Closed:
+    case TlsSocket::Step::Failed:
+        break;
+    }
+    CloseAfter(ec ? ec : beast::error_code(net::error::eof), step_);
 }
 
-void Session::ReadHead()
+void Session::StartRequest()
 {
     Report(ConnectionPhase::Reading);
+    step_ = "read the request head";
     parser_.emplace(buffer_);
     parser_->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
     parser_->body_limit(kMaxBodyBytes);
-    http::async_read_header(*stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
+    headChecked_ = false;
+    Parse();
 }
 
-void Session::OnHead(beast::error_code ec)
+// What has been read goes to the parser; more is read when it wants more.
+void Session::Parse()
 {
-    if (ec)
-        return RefuseOrClose(ec, "read the request head");
+    for (;;) {
+        if (!headChecked_ && parser_->is_header_done()) {
+            headChecked_ = true;
+            return OnHead();
+        }
+        if (parser_->is_done())
+            return OnRequest();
+        if (buffer_.size() == 0)
+            return ReadMore();
+        beast::error_code ec;
+        const std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec && ec != http::error::need_more)
+            return RefuseOrClose(ec, step_);
+        if (used == 0)
+            return ReadMore();
+    }
+}
+
+void Session::ReadMore()
+{
+    const std::size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0)
+        return RefuseOrClose(http::error::buffer_overflow, step_);
+    const auto into = buffer_.prepare(std::min(kReadSize, room));
+    std::size_t read = 0;
+    beast::error_code ec;
+    switch (const TlsSocket::Step step = tls_.Read(into.data(), into.size(), read, ec)) {
+    case TlsSocket::Step::Done:
+        buffer_.commit(read);
+        return Parse();
+    case TlsSocket::Step::WantRead:
+    case TlsSocket::Step::WantWrite:
+        return Await(step, &Session::ReadMore);
+    case TlsSocket::Step::Closed:
+        // The client closing before a request has begun has not failed: between requests
+        // however it closes, before the first only with close_notify.
+        if (!parser_->got_some() && (served_ || !ec))
+            return Abort();
+        return CloseAfter(ec ? ec : beast::error_code(http::error::partial_message), step_);
+    case TlsSocket::Step::Failed:
+        break;
+    }
+    CloseAfter(ec, step_);
+}
+
+void Session::OnHead()
+{
     // RFC 9112: a coding other than exactly "chunked" (or a list, or the field twice) gets
     // 400 and the connection closed, so that no one in front of the service reads the
     // request's end elsewhere than the service does.
@@ -167,30 +272,21 @@ void Session::OnHead(beast::error_code ec)
         || (fields.count(http::field::transfer_encoding) == 1
             && !beast::iequals(fields[http::field::transfer_encoding], "chunked")))
         return Refuse(http::status::bad_request, "unsupported Transfer-Encoding");
-    const auto expect = fields[http::field::expect];
-    if (beast::iequals(expect, "100-continue") && fields.version() == 11) {
-        auto interim
-            = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
-        http::async_write(*stream_, *interim,
-            [self = shared_from_this(), interim](beast::error_code written, std::size_t) {
-                if (written)
-                    return self->CloseAfter(written, "write 100 Continue");
-                self->ReadBody();
-            });
-        return;
+    // The body has a bound of its own, from the end of the head.
+    step_ = "read the request body";
+    parser_->eager(true);
+    if (beast::iequals(fields[http::field::expect], "100-continue") && fields.version() == 11
+        && !parser_->is_done()) {
+        http::response<http::empty_body> interim(http::status::continue_, 11);
+        reply_.clear();
+        Serialize(interim, reply_);
+        replied_ = 0;
+        step_ = "write 100 Continue";
+        Deadline(Clock::now() + parts_.options.headTimeout);
+        return WriteReply();
     }
-    ReadBody();
-}
-
-void Session::ReadBody()
-{
-    Tcp().expires_after(parts_.options.headTimeout);
-    http::async_read(*stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec)
-                return self->RefuseOrClose(ec, "read the request body");
-            self->OnRequest();
-        });
+    Deadline(Clock::now() + parts_.options.headTimeout);
+    Parse();
 }
 
 // A request that could not be read: a clear refusal for what the parser rejected, silence
@@ -200,9 +296,6 @@ void Session::RefuseOrClose(beast::error_code ec, const char *step)
     const bool parseError
         = ec.category() == http::make_error_code(http::error::need_more).category()
         && ec != http::error::end_of_stream && ec != http::error::partial_message;
-    // A kept-open connection that the client closes between requests has not failed.
-    if (ec == http::error::end_of_stream)
-        return Abort();
     if (!parseError)
         return CloseAfter(ec, step);
     if (ec == http::error::header_limit)
@@ -242,10 +335,10 @@ void Session::OnRequest()
     linger_ = false;
 
     // A test's hook answers later, from a thread of its own: its answer is taken back onto this
-    // connection's strand.
+    // connection's executor.
     std::optional<Response> answer
         = parts_.answerer.Answer(request_, Address(), [self = shared_from_this()](Response later) {
-              net::post(self->firstByte_.get_executor(),
+              net::post(self->timer_.get_executor(),
                   [self, later = std::move(later)]() mutable { self->Respond(std::move(later)); });
           });
     if (answer)
@@ -254,53 +347,79 @@ void Session::OnRequest()
 
 void Session::Respond(Response response)
 {
-    const bool keepAlive = keepAlive_ && !stopping_;
-    response.keep_alive(keepAlive);
+    if (closed_)
+        return;
+    keepAlive_ = keepAlive_ && !stopping_;
+    response.keep_alive(keepAlive_);
     response.prepare_payload();
     if (head_)
         response.body().clear(); // Content-Length still tells the size of the GET's body
-    auto shared = std::make_shared<Response>(std::move(response));
-    Tcp().expires_after(parts_.options.headTimeout);
-    http::async_write(*stream_, *shared,
-        [self = shared_from_this(), shared, keepAlive](beast::error_code ec, std::size_t) {
-            self->busy_ = false;
-            if (ec)
-                return self->CloseAfter(ec, "write the reply");
-            if (self->linger_) {
-                self->lingerDeadline_ = std::chrono::steady_clock::now() + kLingerTime;
-                return self->Linger();
-            }
-            if (!keepAlive)
-                return self->Shutdown();
-            self->WaitForNext();
-        });
+    reply_.clear();
+    Serialize(response, reply_);
+    replied_ = 0;
+    step_ = "write the reply";
+    Deadline(Clock::now() + parts_.options.headTimeout);
+    WriteReply();
 }
 
-// Between requests: the next one must begin within the idle bound, and its head then has the
-// full head bound from its first byte.
+void Session::WriteReply()
+{
+    while (replied_ < reply_.size()) {
+        std::size_t written = 0;
+        beast::error_code ec;
+        const TlsSocket::Step step
+            = tls_.Write(reply_.data() + replied_, reply_.size() - replied_, written, ec);
+        if (step == TlsSocket::Step::Done) {
+            replied_ += written;
+            continue;
+        }
+        if (step == TlsSocket::Step::WantRead || step == TlsSocket::Step::WantWrite)
+            return Await(step, &Session::WriteReply);
+        busy_ = false;
+        return CloseAfter(ec ? ec : beast::error_code(net::error::broken_pipe), step_);
+    }
+    if (!busy_) {
+        // 100 Continue has gone: the body follows.
+        step_ = "read the request body";
+        Deadline(Clock::now() + parts_.options.headTimeout);
+        return Parse();
+    }
+    AfterReply();
+}
+
+void Session::AfterReply()
+{
+    busy_ = false;
+    std::string().swap(reply_);
+    if (linger_) {
+        lingerDeadline_ = Clock::now() + kLingerTime;
+        return Linger();
+    }
+    if (!keepAlive_)
+        return Shutdown();
+    WaitForNext();
+}
+
 void Session::WaitForNext()
 {
     request_ = {};
     if (stopping_)
         return Abort();
-    if (buffer_.size() > 0) {
-        Tcp().expires_after(parts_.options.headTimeout);
-        return ReadHead();
+    if (buffer_.size() > 0 || tls_.Buffered()) {
+        Deadline(Clock::now() + parts_.options.headTimeout);
+        return StartRequest();
     }
     buffer_.shrink_to_fit(); // an idle connection keeps no buffer it does not need
-    Tcp().expires_after(parts_.options.idleTimeout);
     Report(ConnectionPhase::Idle);
-    stream_->async_read_some(buffer_.prepare(kFirstRead),
-        [self = shared_from_this()](beast::error_code ec, std::size_t read) {
-            // The client closing a kept-open connection between requests has not failed.
-            if (ec == net::error::eof || ec == ssl::error::stream_truncated)
-                return self->Abort();
-            if (ec)
-                return self->CloseAfter(ec, "wait for the next request");
-            self->buffer_.commit(read);
-            self->Tcp().expires_after(self->parts_.options.headTimeout);
-            self->ReadHead();
-        });
+    step_ = "wait for the next request";
+    Deadline(Clock::now() + parts_.options.idleTimeout);
+    AwaitSocket(tcp::socket::wait_read, &Session::NextRequest);
+}
+
+void Session::NextRequest()
+{
+    Deadline(Clock::now() + parts_.options.headTimeout);
+    StartRequest();
 }
 
 void Session::Linger()
@@ -308,14 +427,61 @@ void Session::Linger()
     buffer_.clear();
     if (lingered_ >= kLingerBytes || stopping_)
         return Abort();
-    Tcp().expires_at(lingerDeadline_);
-    stream_->async_read_some(buffer_.prepare(kFirstRead),
-        [self = shared_from_this()](beast::error_code ec, std::size_t read) {
-            if (ec)
-                return self->Abort();
-            self->lingered_ += read;
-            self->Linger();
-        });
+    step_ = nullptr;
+    Deadline(lingerDeadline_);
+    const auto into = buffer_.prepare(kFirstRead);
+    std::size_t read = 0;
+    beast::error_code ec;
+    switch (const TlsSocket::Step step = tls_.Read(into.data(), into.size(), read, ec)) {
+    case TlsSocket::Step::Done:
+        lingered_ += read;
+        return Linger();
+    case TlsSocket::Step::WantRead:
+    case TlsSocket::Step::WantWrite:
+        return Await(step, &Session::Linger);
+    case TlsSocket::Step::Closed:
+    case TlsSocket::Step::Failed:
+        break;
+    }
+    Abort();
+}
+
+// close_notify, then what the client still sends is read and dropped for a while, so that
+// closing does not reset the connection under the reply.
+void Session::Shutdown()
+{
+    step_ = nullptr;
+    Deadline(Clock::now() + kShutdownTime);
+    beast::error_code ec;
+    switch (const TlsSocket::Step step = tls_.Shutdown(ec)) {
+    case TlsSocket::Step::Done: {
+        beast::error_code ignored;
+        tls_.Socket().shutdown(tcp::socket::shutdown_send, ignored);
+        lingered_ = 0;
+        return DrainAfterShutdown();
+    }
+    case TlsSocket::Step::WantRead:
+    case TlsSocket::Step::WantWrite:
+        return Await(step, &Session::Shutdown);
+    case TlsSocket::Step::Closed:
+    case TlsSocket::Step::Failed:
+        break;
+    }
+    Abort();
+}
+
+void Session::DrainAfterShutdown()
+{
+    char dropped[1024];
+    for (;;) {
+        beast::error_code ec;
+        const std::size_t read = tls_.Socket().read_some(net::buffer(dropped), ec);
+        if (ec == net::error::would_block)
+            return AwaitSocket(tcp::socket::wait_read, &Session::DrainAfterShutdown);
+        lingered_ += read;
+        if (ec || lingered_ >= kLingerBytes)
+            return Abort();
+    }
 }
 
 void Session::CloseAfter(beast::error_code ec, const char *step)
@@ -325,18 +491,12 @@ void Session::CloseAfter(beast::error_code ec, const char *step)
     Abort();
 }
 
-void Session::Shutdown()
-{
-    Tcp().expires_after(kShutdownTime);
-    stream_->async_shutdown([self = shared_from_this()](beast::error_code) { self->Abort(); });
-}
-
 void Session::Abort()
 {
-    beast::error_code ignored;
-    firstByte_.cancel();
-    Tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
-    Tcp().close();
+    if (std::exchange(closed_, true))
+        return;
+    timer_.cancel();
+    tls_.Close();
 }
 
 } // namespace quorell

@@ -3,6 +3,7 @@
 #include "server/connections.h"
 #include "server/http.h"
 #include "server/options.h"
+#include "server/tlssocket.h"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -24,8 +25,7 @@ class Answerer;
 class RequestParser final : public http::request_parser<http::string_body> {
 public:
     // The buffer the parser reads from, so that a folded header line can be told (RFC 9112
-    // 5.2: obsolete, and refused here): Beast joins a folded value in a buffer of its own,
-    // while every other value is a view into the bytes read.
+    // 5.2: obsolete, and refused here) from the bytes as they came.
     explicit RequestParser(const beast::flat_buffer &source)
         : source_(source)
     {
@@ -59,12 +59,13 @@ struct SessionParts {
 };
 
 // One connection: the TLS handshake, then requests one after another while the client keeps
-// the connection open. Every step runs on the connection's strand and under a deadline. It
-// tells its seat in the table what it is doing, and the table reaches it only as an Occupant.
+// the connection open. Its steps run on the connection's executor, one at a time, each under a
+// deadline. It tells its seat in the table what it is doing, and the table reaches it only as an
+// Occupant. Between requests it holds no buffer: the request's, the reply's and OpenSSL's are
+// made when bytes come and given back when they are done.
 class Session final : public Occupant, public std::enable_shared_from_this<Session> {
 public:
     Session(SessionParts parts, tcp::socket socket, std::unique_ptr<Seat> seat);
-    ~Session() = default;
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
@@ -77,47 +78,72 @@ public:
     void Evict() override;
 
 private:
-    beast::tcp_stream &Tcp() { return stream_ ? beast::get_lowest_layer(*stream_) : tcp_; }
+    using Clock = std::chrono::steady_clock;
+    using Next = void (Session::*)();
 
-    void Wait();
     void Handshake();
-    void ReadHead();
-    void OnHead(beast::error_code ec);
-    void ReadBody();
+    void StartRequest();
+    void Parse();
+    void ReadMore();
+    void OnHead();
+    void OnRequest();
+    void Respond(Response response);
+    void WriteReply();
+    void AfterReply();
+    // Between requests: the next one must begin within the idle bound, and its head then has
+    // the full head bound from its first byte.
+    void WaitForNext();
+    void NextRequest();
+    void Linger();
+    void Shutdown();
+    void DrainAfterShutdown();
+
     // A request that could not be read: refused when the parser rejected it, else closed.
     void RefuseOrClose(beast::error_code ec, const char *step);
     void Refuse(http::status status, std::string_view what);
-    void OnRequest();
-    void Respond(Response response);
     // Closes the connection after a failed step, saying which in the connection log.
     void CloseAfter(beast::error_code ec, const char *step);
-    void WaitForNext();
-    void Linger();
-    void Shutdown();
     void Abort();
+
+    // Takes up `next` once the socket can be read (or written); a step that OpenSSL says must
+    // wait for the other way waits for that.
+    void Await(TlsSocket::Step step, Next next);
+    void AwaitSocket(tcp::socket::wait_type what, Next next);
+    // The step's deadline: the one timer looks again when it fires, so that moving a deadline
+    // later costs nothing.
+    void Deadline(Clock::time_point at);
+    void OnTimer();
     void Report(ConnectionPhase phase);
     const std::string &Address() const { return seat_->Address(); }
 
     static constexpr std::size_t kFirstRead = 1024;
+    static constexpr std::size_t kReadSize = 4096;
 
     const SessionParts parts_;
-    beast::tcp_stream tcp_; // until the first byte; then the TLS stream holds it
-    std::optional<beast::ssl_stream<beast::tcp_stream>> stream_;
-    net::steady_timer firstByte_;
-    std::chrono::steady_clock::time_point headDeadline_;
-    std::chrono::steady_clock::time_point lingerDeadline_;
+    TlsSocket tls_;
+    net::steady_timer timer_;
+    Clock::time_point deadline_;
+    Clock::time_point timerAt_; // when the timer is set to fire, while it is
+    bool timerSet_ = false;
+    Clock::time_point headDeadline_; // of the handshake and the first request's head
+    const char *step_ = "wait for the first byte"; // what a deadline that runs out ends
     const std::unique_ptr<Seat> seat_;
     ConnectionPhase phase_ = ConnectionPhase::Silent;
     bool served_ = false; // a whole request has been read
     beast::flat_buffer buffer_;
     std::optional<RequestParser> parser_;
+    bool headChecked_ = false;
     Request request_;
+    std::string reply_; // the reply's bytes, and how many have gone
+    std::size_t replied_ = 0;
+    Clock::time_point lingerDeadline_;
+    std::size_t lingered_ = 0;
     bool busy_ = false; // a request is being answered
     bool stopping_ = false;
+    bool closed_ = false;
     bool keepAlive_ = false;
     bool head_ = false;
     bool linger_ = false;
-    std::size_t lingered_ = 0;
 };
 
 } // namespace quorell
