@@ -96,13 +96,14 @@ int main(int argc, char *argv[])
     // inherit the mask and only sigwait below receives them; nothing from here on waits on a
     // file. A shell starts background jobs with SIGINT ignored, and an ignored signal never
     // reaches sigwait: take the default back while blocked.
+    // SIGHUP (the terminal gone) stops it as the others do.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
+    for (const int stop : { SIGINT, SIGTERM, SIGHUP })
+        sigaddset(&stopSignals, stop);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
+    for (const int stop : { SIGINT, SIGTERM, SIGHUP })
+        std::signal(stop, SIG_DFL);
 
     RaiseOpenFileLimit();
     quorell::SignInService service(options);

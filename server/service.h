@@ -43,8 +43,9 @@ public:
     // why, when the certificate or key cannot be loaded or the address cannot be bound
     // (another service on the same address and port included). Call once.
     bool Start();
-    // Stops serving and waits for the threads: idle connections are closed, requests in flight
-    // are answered first (for a few seconds at most).
+    // Stops serving and waits for the threads: connections with nothing of a request close at
+    // once, requests read whole are answered, and those still arriving (an upload, say) have 4 s
+    // to come whole and be answered.
     void Stop();
 
     int Port() const { return port_; }

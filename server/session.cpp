@@ -20,6 +20,9 @@ namespace {
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto kShutdownTime = std::chrono::seconds(2);
+// How long a request under way when the service stops may take to come whole and be answered:
+// within the service's own bound on a stop.
+constexpr auto kDrainTime = std::chrono::seconds(4);
 
 // A message's bytes as Beast's serializer writes them.
 template <class Message> void Serialize(Message &message, std::string &into)
@@ -104,12 +107,20 @@ void Session::Run()
     });
 }
 
+// A request in hand, read whole or under way, is answered first (its reply closes the
+// connection), within the drain's bound; a connection with nothing of a request closes now.
 void Session::StopSoon()
 {
     net::dispatch(timer_.get_executor(), [self = shared_from_this()] {
         self->stopping_ = true;
-        if (!self->busy_)
-            self->Abort();
+        const bool begun = self->parser_ && (self->parser_->got_some() || self->buffer_.size() > 0);
+        if (self->busy_ || (self->phase_ == ConnectionPhase::Reading && begun)) {
+            self->Deadline(std::min(self->deadline_, Clock::now() + kDrainTime));
+            return;
+        }
+        if (self->phase_ == ConnectionPhase::Closing || self->step_ == nullptr)
+            return; // lingering or shutting down already, under a bound of its own
+        self->Abort();
     });
 }
 

@@ -137,12 +137,13 @@ TlsSocket::Step TlsSocket::Handshake(beast::error_code &ec)
     return returned == 1 ? Step::Done : Result(returned, ec);
 }
 
-TlsSocket::Step TlsSocket::Read(void *into, std::size_t size, std::size_t &read,
-    beast::error_code &ec)
+TlsSocket::Step TlsSocket::Read(
+    void *into, std::size_t size, std::size_t &read, beast::error_code &ec)
 {
     read = 0;
     ERR_clear_error();
-    const int returned = SSL_read(ssl_, into, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+    const int returned
+        = SSL_read(ssl_, into, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
     if (returned > 0) {
         read = static_cast<std::size_t>(returned);
         return Step::Done;
@@ -150,8 +151,8 @@ TlsSocket::Step TlsSocket::Read(void *into, std::size_t size, std::size_t &read,
     return Result(returned, ec);
 }
 
-TlsSocket::Step TlsSocket::Write(const void *from, std::size_t size, std::size_t &written,
-    beast::error_code &ec)
+TlsSocket::Step TlsSocket::Write(
+    const void *from, std::size_t size, std::size_t &written, beast::error_code &ec)
 {
     written = 0;
     ERR_clear_error();

@@ -209,6 +209,125 @@ private slots:
         silent.Stop();
         QVERIFY(elapsed.elapsed() < 15000);
     }
+
+    // A stop drains: every request read whole gets its reply (Connection: close), uploads under
+    // way get a bound (4 s) to finish and are answered, one that stalls is cut at the bound, idle
+    // connections close, and nothing new is let in.
+    void stopAnswersWhatItHasReadAndLetsUploadsFinish()
+    {
+        // The routes say a line for each sign-in they answer: the requests read whole.
+        std::atomic<int> seen { 0 };
+        ServiceOptions options = Options(pki);
+        options.failedSignInsPerMinute = 1'000'000;
+        options.failedSignInBurstPerNetwork = 1'000'000;
+        options.log = [&seen](const std::string &) { ++seen; };
+        SignInService draining(options);
+        QVERIFY2(draining.Start(), draining.Error().c_str());
+        const std::string ca = pki.caCert.toStdString();
+        const std::string post = test::RequestBytes("POST", "/enter/index.php",
+            { { "Content-Type", "application/x-www-form-urlencoded" } }, "dqrl=1");
+        // 32 clients posting one request after another on kept-open connections, from
+        // addresses of their own.
+        std::atomic<int> replied { 0 };
+        std::vector<std::thread> loaders;
+        for (int i = 0; i < 32; ++i) {
+            loaders.emplace_back([&, i] {
+                test::HttpsConnection connection(
+                    draining.Port(), ca, 10s, "127.0.6." + std::to_string(i + 1));
+                if (!connection.Connect())
+                    return;
+                // Until the service closes the connection, after a reply or between two.
+                for (;;) {
+                    if (!connection.Send(post))
+                        return;
+                    const test::HttpsReply reply = connection.Read();
+                    if (!reply.ok())
+                        return;
+                    ++replied;
+                    if (reply.Header("connection") == "close")
+                        return;
+                }
+            });
+        }
+        // 20 uploads whose bodies come a byte every 100 ms, 2 s in all.
+        std::atomic<int> uploaded { 0 };
+        std::vector<std::thread> uploads;
+        for (int i = 0; i < 20; ++i) {
+            uploads.emplace_back([&, i] {
+                test::HttpsConnection connection(
+                    draining.Port(), ca, 10s, "127.0.7." + std::to_string(i + 1));
+                if (!connection.Connect())
+                    return;
+                const std::string body = "dqrl=" + std::string(15, 'x');
+                std::string head = test::RequestBytes("POST", "/enter/index.php",
+                    { { "Content-Type", "application/x-www-form-urlencoded" } }, body);
+                head.resize(head.size() - body.size());
+                if (!connection.Send(head))
+                    return;
+                for (const char byte : body) {
+                    QThread::msleep(100);
+                    if (!connection.Send(std::string(1, byte)))
+                        return;
+                }
+                const test::HttpsReply reply = connection.Read();
+                if (reply.ok() && reply.status == 200 && reply.Header("connection") == "close")
+                    ++uploaded;
+            });
+        }
+        // And one that stops sending part way: the drain's bound ends it.
+        test::HttpsConnection stalled(draining.Port(), ca, 10s, "127.0.7.99");
+        QVERIFY2(stalled.Connect(), stalled.Error().c_str());
+        QVERIFY(stalled.Send("POST /enter/index.php HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Content-Length: 20\r\n\r\ndqrl="));
+        QThread::msleep(700);
+        QElapsedTimer stopping;
+        stopping.start();
+        draining.Stop();
+        const qint64 stopMs = stopping.elapsed();
+        for (std::thread &thread : loaders)
+            thread.join();
+        for (std::thread &thread : uploads)
+            thread.join();
+        qInfo("stopped in %lld ms; %d requests read whole, %d answered; %d of 20 uploads answered",
+            stopMs, seen.load(), replied.load(), uploaded.load());
+        QCOMPARE(replied.load() + uploaded.load(), seen.load());
+        QCOMPARE(uploaded.load(), 20);
+        QVERIFY2(stopMs >= 3000 && stopMs < 6000, qPrintable(QString::number(stopMs)));
+        QVERIFY(stalled.ClosedByServer(1s));
+        test::HttpsConnection late(draining.Port(), ca, 2s, "127.0.6.99");
+        QVERIFY(!late.Connect());
+    }
+
+    // quorell-service stops on SIGTERM, SIGINT and SIGHUP alike: it says "Stopping.", lets the
+    // request under way finish and exits 0.
+    void programStopsOnEachStopSignal_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+
+    void programStopsOnEachStopSignal()
+    {
+        QFETCH(int, signal);
+        Program program(pki, dir.path(), {});
+        QVERIFY2(program.Port() > 0, qPrintable(program.Err()));
+        test::HttpsConnection upload(program.Port(), pki.caCert.toStdString(), 10s);
+        QVERIFY2(upload.Connect(), upload.Error().c_str());
+        const std::string request = test::RequestBytes("POST", "/enter/index.php",
+            { { "Content-Type", "application/x-www-form-urlencoded" } }, "dqrl=1&v=2");
+        QVERIFY(upload.Send(request.substr(0, request.size() - 5)));
+        QThread::msleep(200);
+        program.Signal(signal);
+        QThread::msleep(300);
+        QVERIFY(upload.Send(request.substr(request.size() - 5)));
+        const test::HttpsReply reply = upload.Read();
+        QVERIFY2(reply.ok(), reply.error.c_str());
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(program.Reap(10s), 0);
+        QVERIFY2(program.Out().endsWith(u"Stopping.\n"_qs), qPrintable(program.Out()));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestService)
