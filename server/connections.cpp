@@ -159,11 +159,54 @@ bool ConnectionTable::Occupy(Seat &seat, std::weak_ptr<Occupant> occupant)
     return !stopping_;
 }
 
-// Many addresses holding connections, silent or kept open with a request now and then, must
-// not lock everyone else out. The connection that has waited longest without a whole request
-// goes; when every one has been served, the one idle longest between requests, of the address
-// that holds the most. A connection in the middle of a request is never cut. False when there
-// is none to close.
+namespace {
+
+// Which of an address's connections goes first: one that has sent nothing, then one waiting
+// for a request with nothing of it read, then one in the middle of a request (the one at it
+// longest first: the slowest), and last one whose reply is under way.
+int Rank(ConnectionPhase phase)
+{
+    switch (phase) {
+    case ConnectionPhase::Silent:
+        return 0;
+    case ConnectionPhase::Idle:
+        return 1;
+    case ConnectionPhase::Handshaking:
+    case ConnectionPhase::Reading:
+        return 2;
+    case ConnectionPhase::Answering:
+    case ConnectionPhase::Closing:
+        break;
+    }
+    return 3;
+}
+
+std::string Why(const ConnectionSnapshot &snapshot)
+{
+    switch (snapshot.phase) {
+    case ConnectionPhase::Silent:
+        return "nothing sent yet";
+    case ConnectionPhase::Handshaking:
+        return "in its TLS handshake";
+    case ConnectionPhase::Idle:
+        return snapshot.served ? "idle between requests" : "no request yet";
+    case ConnectionPhase::Reading:
+        return "in the middle of a request";
+    case ConnectionPhase::Answering:
+    case ConnectionPhase::Closing:
+        break;
+    }
+    return "its reply under way";
+}
+
+} // namespace
+
+// Many addresses holding the table, with connections silent, kept open, or always in the
+// middle of a slow request, must not lock everyone else out; nor may connections that come and
+// go close a newcomer during its own handshake. The address holding the most connections gives
+// one up: the first of its connections by Rank, the oldest in its phase first among as many
+// (and among addresses holding as many). A newcomer's address holds the fewest, so a newcomer
+// goes only when every address holds as few. False when there is none to close.
 bool ConnectionTable::MakeRoom()
 {
     // Chosen under the lock, asked to go after it: the last reference to a connection may be
@@ -171,39 +214,31 @@ bool ConnectionTable::MakeRoom()
     std::weak_ptr<Occupant> chosen;
     std::string said;
     {
-        Seat *victim = nullptr;
-        bool unproven = false;
         std::lock_guard lock(mutex_);
-        std::size_t idleHolds = 0;
-        std::chrono::steady_clock::time_point idleSince;
+        Seat *victim = nullptr;
+        ConnectionSnapshot worst;
+        std::size_t worstHolds = 0;
         for (Seat *seat = oldest_; seat != nullptr; seat = seat->newer_) {
             const ConnectionSnapshot snapshot = seat->Snapshot();
             if (snapshot.phase == ConnectionPhase::Closing)
                 continue;
-            if (!snapshot.served) {
-                // The oldest first: seats are in the order admitted.
-                if (!unproven) {
-                    unproven = true;
-                    victim = seat;
-                }
-                continue;
-            }
-            if (unproven || snapshot.phase != ConnectionPhase::Idle)
-                continue;
             const std::size_t holds = seat->held_;
-            if (victim == nullptr || holds > idleHolds
-                || (holds == idleHolds && snapshot.since < idleSince)) {
+            const bool before = victim == nullptr || holds > worstHolds
+                || (holds == worstHolds
+                    && (Rank(snapshot.phase) < Rank(worst.phase)
+                        || (Rank(snapshot.phase) == Rank(worst.phase)
+                            && snapshot.since < worst.since)));
+            if (before) {
                 victim = seat;
-                idleHolds = holds;
-                idleSince = snapshot.since;
+                worst = snapshot;
+                worstHolds = holds;
             }
         }
         if (victim == nullptr || !victim->MarkClosing())
             return false;
         // The seat may go as soon as the lock is let go: only what is copied here is used.
         chosen = victim->occupant_;
-        said = victim->Address() + ": closed to make room for a newcomer ("
-            + (unproven ? "no whole request yet" : "idle between requests") + ")";
+        said = victim->Address() + ": closed to make room for a newcomer (" + Why(worst) + ")";
     }
     const std::shared_ptr<Occupant> occupant = chosen.lock();
     if (occupant == nullptr)

@@ -19,7 +19,7 @@ enum class ConnectionPhase : std::uint8_t {
     Handshaking, // its TLS handshake under way
     Reading, // a request being read, its head or its body
     Answering, // a whole request read: its reply being made or written
-    Idle, // served, and waiting for the next request with nothing of it read
+    Idle, // waiting for a request with nothing of it read, served before or not
     Closing, // chosen to make room, or on its way out
 };
 
@@ -30,8 +30,9 @@ struct ConnectionSnapshot {
     std::chrono::steady_clock::time_point since; // when the phase began
 };
 
-// What the table may ask of the connection in a place: to close to make room for a newcomer,
-// or to stop (a request in hand is answered first). Called from any thread.
+// What the table may ask of the connection in a place: to close to make room for a newcomer
+// (at once, or after the reply under way), or to stop (a request in hand is answered first).
+// Called from any thread.
 class Occupant {
 public:
     virtual void Evict() = 0;

@@ -124,11 +124,12 @@ void Session::StopSoon()
     });
 }
 
+// Chosen by the table: it goes now, or after the reply under way (which then closes it).
 void Session::Evict()
 {
     net::dispatch(timer_.get_executor(), [self = shared_from_this()] {
-        if (self->served_ && self->phase_ != ConnectionPhase::Idle) {
-            self->seat_->Report(self->phase_); // not closing after all
+        if (self->busy_) {
+            self->stopping_ = true;
             return;
         }
         self->Abort();
@@ -211,7 +212,8 @@ void Session::Handshake()
 
 void Session::StartRequest()
 {
-    Report(ConnectionPhase::Reading);
+    // Nothing of it read, it waits as an idle connection does, for the table.
+    Report(buffer_.size() > 0 ? ConnectionPhase::Reading : ConnectionPhase::Idle);
     step_ = "read the request head";
     parser_.emplace(buffer_);
     parser_->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
@@ -253,6 +255,8 @@ void Session::ReadMore()
     switch (const TlsSocket::Step step = tls_.Read(into.data(), into.size(), read, ec)) {
     case TlsSocket::Step::Done:
         buffer_.commit(read);
+        if (phase_ != ConnectionPhase::Reading)
+            Report(ConnectionPhase::Reading);
         return Parse();
     case TlsSocket::Step::WantRead:
     case TlsSocket::Step::WantWrite:

@@ -1,5 +1,6 @@
 #include <QTest>
 
+#include "support/serviceload.h"
 #include "support/servicetest.h"
 
 #include <QThread>
@@ -80,8 +81,9 @@ private slots:
     }
 
     // Addresses that hold every slot with connections that send no request do not lock a
-    // newcomer out: the one that has waited longest without a whole request head is closed to
-    // make room, never one that has been served and is kept open.
+    // newcomer out: of the addresses holding the most, the connection that has sent nothing for
+    // longest is closed to make room; one that made its TLS handshake comes after it, and one
+    // that has been served and is kept open keeps its place.
     void fullConnectionTableMakesRoomForANewcomer()
     {
         ServiceOptions options = Options(pki);
@@ -110,14 +112,15 @@ private slots:
         QVERIFY2(newcomer.Connect(), newcomer.Error().c_str());
         QCOMPARE(newcomer.Exchange(test::RequestBytes("GET", "/apps/")).status, 200);
         QVERIFY2(elapsed.elapsed() < 2000, qPrintable(QString::number(elapsed.elapsed())));
-        QVERIFY(handshaken.ClosedByServer(2s));
+        QVERIFY(silent.front()->ClosedByServer(2s));
+        QCOMPARE(handshaken.Exchange(test::RequestBytes("GET", "/apps/")).status, 200);
         // The connection that was served keeps its place and is served again.
         QCOMPARE(served.Exchange(test::RequestBytes("GET", "/apps/")).status, 200);
     }
 
     // Every place held by connections that were served and are kept open with a request now
     // and then: a newcomer still gets in, in place of the connection idle longest of the
-    // address that holds the most; one in the middle of a request is never cut.
+    // address that holds the most; one in the middle of a request comes after every idle one.
     void keptOpenFloodMakesRoomForANewcomer()
     {
         ServiceOptions options = Options(pki);
@@ -163,6 +166,69 @@ private slots:
         QVERIFY2(log.contains(
                      u"127.0.0.2: closed to make room for a newcomer (idle between requests)"_qs),
             qPrintable(log.join(u'\n')));
+    }
+
+    // Connections that are always in the middle of a request (a body a byte at a time, the next
+    // request begun before the reply to the last is read) fill the table: newcomers still get
+    // in, in place of a connection of an address that holds the most, its slowest request cut.
+    void slowRequestsFillingTheTableDoNotLockNewcomersOut_data()
+    {
+        QTest::addColumn<int>("addresses");
+        QTest::addColumn<int>("each");
+        QTest::newRow("8 addresses of 4 connections, the whole table") << 8 << 4;
+        QTest::newRow("one address holding the whole table") << 1 << 32;
+    }
+
+    void slowRequestsFillingTheTableDoNotLockNewcomersOut()
+    {
+        QFETCH(int, addresses);
+        QFETCH(int, each);
+        ServiceOptions options = Options(pki);
+        options.connectionsPerAddress = std::size_t(each);
+        options.maxConnections = 32;
+        SignInService bounded(options);
+        QVERIFY2(bounded.Start(), bounded.Error().c_str());
+        const test::HeldConnections slow(
+            bounded.Port(), test::HeldConnections::Kind::SlowBodies, addresses, each, 200ms);
+        QVERIFY(slow.WaitEstablished(10s));
+        QThread::msleep(500); // each served once, and in its first slow request
+        const test::NewcomerResult visits = test::VisitNewcomers(
+            bounded.Port(), pki.caCert.toStdString(), "/apps/", "127.0.0.3", 10, 100ms);
+        qInfo("%d of %d newcomers served beside %d slow connections", visits.served, visits.tried,
+            slow.Open());
+        QVERIFY2(visits.served == visits.tried, visits.firstFailure.c_str());
+    }
+
+    // A kept-open flood holding the table while plain TCP connections churn (each closed one
+    // opens again at once): a newcomer is never the one closed during its own handshake, since
+    // the addresses holding the most give up their places first.
+    void keptOpenFloodAndChurnDoNotCloseNewcomersInTheirHandshake()
+    {
+        ServiceOptions options = Options(pki);
+        options.connectionsPerAddress = 8;
+        options.maxConnections = 64;
+        std::mutex logMutex;
+        QStringList log;
+        options.connectionLog = [&](const std::string &line) {
+            const std::lock_guard lock(logMutex);
+            if (line.rfind("127.0.0.3:", 0) == 0)
+                log << Q(line);
+        };
+        SignInService bounded(options);
+        QVERIFY2(bounded.Start(), bounded.Error().c_str());
+        const test::HeldConnections flood(
+            bounded.Port(), test::HeldConnections::Kind::KeptOpen, 8, 8, 1000ms);
+        QVERIFY(flood.WaitEstablished(10s));
+        const test::HeldConnections churn(bounded.Port(), test::HeldConnections::Kind::Churn, 4, 8);
+        QThread::msleep(300);
+        const test::NewcomerResult visits = test::VisitNewcomers(
+            bounded.Port(), pki.caCert.toStdString(), "/apps/", "127.0.0.3", 20, 100ms);
+        qInfo("%d of %d newcomers served; the churn connected %ld times", visits.served,
+            visits.tried, churn.Connects());
+        QVERIFY2(churn.Connects() > 100, qPrintable(QString::number(churn.Connects())));
+        const std::lock_guard lock(logMutex);
+        QVERIFY2(visits.served == visits.tried,
+            qPrintable(Q(visits.firstFailure) + u"\n"_qs + log.join(u'\n')));
     }
 };
 

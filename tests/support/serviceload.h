@@ -214,7 +214,7 @@ public:
     HeldConnections &operator=(const HeldConnections &) = delete;
 
     // Waits up to `wait` until every connection has been made once (for IdleTls, served once).
-    bool WaitEstablished(std::chrono::milliseconds wait);
+    bool WaitEstablished(std::chrono::milliseconds wait) const;
     int Established() const; // connections made (TLS ones: served once) so far
     int Open() const; // those open now
     long Connects() const; // every connect, reconnections included
