@@ -3,7 +3,6 @@
 #include "server/limits.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <utility>
 
@@ -22,13 +21,13 @@ std::string KeyOf(const net::ip::address &address)
 
 } // namespace
 
-Listener::Listener(const ServiceOptions &options, net::io_context &io, SessionParts parts)
+Listener::Listener(const ServiceOptions &options, Workers &workers, SessionParts parts)
     : options_(options)
-    , io_(io)
+    , workers_(workers)
     , parts_(parts)
     , table_(std::make_shared<ConnectionTable>(options.connectionsPerAddress,
           options.maxConnections, options.headTimeout, options.connectionLog))
-    , acceptor_(net::make_strand(io))
+    , acceptor_(workers.First())
     , acceptPause_(acceptor_.get_executor())
 {
 }
@@ -85,11 +84,11 @@ void Listener::Log(const std::string &line) const
 
 void Listener::Accept()
 {
-    acceptor_.async_accept(net::make_strand(io_),
-        [this](beast::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+    acceptor_.async_accept(workers_.Next(),
+        [this](beast::error_code ec, ConnectionSocket socket) { OnAccept(ec, std::move(socket)); });
 }
 
-void Listener::OnAccept(beast::error_code ec, tcp::socket socket)
+void Listener::OnAccept(beast::error_code ec, ConnectionSocket socket)
 {
     if (!acceptor_.is_open())
         return;

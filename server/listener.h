@@ -4,8 +4,8 @@
 #include "server/http.h"
 #include "server/options.h"
 #include "server/session.h"
+#include "server/workers.h"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <memory>
@@ -17,12 +17,12 @@ namespace quorell {
 // every session reports to) and handed to a session of its own; the rest is theirs.
 class Listener {
 public:
-    Listener(const ServiceOptions &options, net::io_context &io, SessionParts parts);
+    Listener(const ServiceOptions &options, Workers &workers, SessionParts parts);
     Listener(const Listener &) = delete;
     Listener &operator=(const Listener &) = delete;
 
-    // Binds and listens, then accepts on the context's threads; empty, or which step failed and
-    // why.
+    // Binds and listens, then accepts on the first worker, each connection handed to the next
+    // worker in turn; empty, or which step failed and why.
     std::string Start();
     // No connection is accepted from here on; those accepted are the table's to stop.
     void StopAccepting();
@@ -32,11 +32,11 @@ public:
 private:
     std::string Listen();
     void Accept();
-    void OnAccept(beast::error_code ec, tcp::socket socket);
+    void OnAccept(beast::error_code ec, ConnectionSocket socket);
     void Log(const std::string &line) const;
 
     const ServiceOptions &options_;
-    net::io_context &io_;
+    Workers &workers_;
     const SessionParts parts_;
     const std::shared_ptr<ConnectionTable> table_;
     tcp::acceptor acceptor_;

@@ -78,16 +78,22 @@ std::string HtmlEscape(std::string_view text)
     return EscapeMarkup(text, Markup::Html);
 }
 
+// The pages are made once; only the sign-in page's code changes from one request to the next.
 std::string SignInPage(std::string_view code)
 {
-    return PageHead("Sign in with Quorell")
+    static const std::string before = PageHead("Sign in with Quorell")
         + "<h1>Sign in with Quorell</h1>\n"
           "<p>Type this code into the Quorell client on your computer and press Proceed:</p>\n"
-          "<p id=\"code\" data-code=\""
-        + HtmlEscape(code) + "\">" + HtmlEscape(code)
-        + "</p>\n"
+          "<p id=\"code\" data-code=\"";
+    static constexpr std::string_view after
+        = "</p>\n"
           "<p id=\"state\">Waiting for the client&hellip;</p>\n"
           "<script src=\"/signin.js\"></script>\n</body>\n</html>\n";
+    const std::string escaped = HtmlEscape(code);
+    std::string page;
+    page.reserve(before.size() + 2 * escaped.size() + 2 + after.size());
+    page.append(before).append(escaped).append("\">").append(escaped).append(after);
+    return page;
 }
 
 std::string_view SignInScript()
@@ -126,7 +132,7 @@ std::string_view StyleSheet()
 
 std::string HelpPage()
 {
-    return PageHead("Quorell help")
+    static const std::string page = PageHead("Quorell help")
         + "<h1>Quorell help</h1>\n"
           "<p>The Quorell client vouches for your computer when a web site shows you a sign-in "
           "code: type the code into the client's window and press Proceed.</p>\n"
@@ -140,26 +146,30 @@ std::string HelpPage()
           "client, remove the file <code>ovx-qrl.pwd</code>, and start the client again: it "
           "asks for a new password as on first use.</p>\n"
           "</body>\n</html>\n";
+    return page;
 }
 
 std::string AppsPage()
 {
-    struct Product {
-        const char *name;
-        const char *about;
-    };
-    static constexpr Product kProducts[] = {
-        { "Orvantis Ledger", "Bookkeeping for small teams." },
-        { "Orvantis Atlas", "Maps and field notes, shared." },
-        { "Orvantis Relay", "Secure file drop for clients and partners." },
-    };
-    std::string page = PageHead("Products that sign in with Quorell")
-        + "<h1>Products that sign in with Quorell</h1>\n<ul>\n";
-    for (const Product &product : kProducts) {
-        page += "<li><strong>" + HtmlEscape(product.name)
-            + "</strong>: " + HtmlEscape(product.about) + "</li>\n";
-    }
-    return page + "</ul>\n</body>\n</html>\n";
+    static const std::string page = [] {
+        struct Product {
+            const char *name;
+            const char *about;
+        };
+        static constexpr Product kProducts[] = {
+            { "Orvantis Ledger", "Bookkeeping for small teams." },
+            { "Orvantis Atlas", "Maps and field notes, shared." },
+            { "Orvantis Relay", "Secure file drop for clients and partners." },
+        };
+        std::string made = PageHead("Products that sign in with Quorell")
+            + "<h1>Products that sign in with Quorell</h1>\n<ul>\n";
+        for (const Product &product : kProducts) {
+            made += "<li><strong>" + HtmlEscape(product.name)
+                + "</strong>: " + HtmlEscape(product.about) + "</li>\n";
+        }
+        return made + "</ul>\n</body>\n</html>\n";
+    }();
+    return page;
 }
 
 std::string StatusJson(std::string_view code, std::string_view state)

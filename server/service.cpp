@@ -4,13 +4,9 @@
 #include "server/http.h"
 #include "server/listener.h"
 #include "server/tls.h"
+#include "server/workers.h"
 
-#include <boost/asio/io_context.hpp>
-
-#include <algorithm>
-#include <thread>
 #include <utility>
-#include <vector>
 
 namespace quorell {
 namespace {
@@ -23,35 +19,23 @@ constexpr auto kStopGrace = std::chrono::seconds(5);
 struct SignInService::Https {
     Https(const ServiceOptions &options, Routes &routes, RequestHooks &hooks)
         : answerer(options, routes, hooks)
-        , listener(options, io, { answerer, tls, options })
+        , workers(options.threads)
+        , listener(options, workers, { answerer, tls, options })
     {
-    }
-
-    // Serves on one thread per processor (at least two), or as many as the options say.
-    void Serve(int wanted)
-    {
-        const unsigned count = wanted > 0 ? static_cast<unsigned>(wanted)
-                                          : std::max(2u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < count; ++i)
-            threads.emplace_back([this] { io.run(); });
     }
 
     void Stop()
     {
         listener.StopAccepting();
         listener.Table().StopAll(kStopGrace);
-        io.stop();
-        for (std::thread &thread : threads)
-            thread.join();
-        threads.clear();
+        workers.Stop();
     }
 
     ssl::context tls { ssl::context::tls_server };
     Answerer answerer;
-    // The sessions it still holds when it goes use the two above.
-    net::io_context io;
-    Listener listener; // before the context goes: its acceptor is the context's
-    std::vector<std::thread> threads;
+    // The sessions they still hold when they go use the two above.
+    Workers workers;
+    Listener listener; // before the workers go: its acceptor is on one of them
 };
 
 SignInService::SignInService(ServiceOptions options)
@@ -76,7 +60,7 @@ bool SignInService::Start()
         error_ = https_->listener.Start();
     if (error_.empty()) {
         port_ = https_->listener.Port();
-        https_->Serve(options_.threads);
+        https_->workers.Start();
         return true;
     }
     https_.reset();

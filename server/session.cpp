@@ -84,7 +84,7 @@ void RequestParser::ChunkCounter::operator()(
         ec = http::error::body_limit;
 }
 
-Session::Session(SessionParts parts, tcp::socket socket, std::unique_ptr<Seat> seat)
+Session::Session(SessionParts parts, ConnectionSocket socket, std::unique_ptr<Seat> seat)
     : parts_(parts)
     , tls_(std::move(socket))
     , timer_(tls_.Socket().get_executor())

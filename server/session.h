@@ -65,7 +65,7 @@ struct SessionParts {
 // made when bytes come and given back when they are done.
 class Session final : public Occupant, public std::enable_shared_from_this<Session> {
 public:
-    Session(SessionParts parts, tcp::socket socket, std::unique_ptr<Seat> seat);
+    Session(SessionParts parts, ConnectionSocket socket, std::unique_ptr<Seat> seat);
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
@@ -121,7 +121,7 @@ private:
 
     const SessionParts parts_;
     TlsSocket tls_;
-    net::steady_timer timer_;
+    ConnectionTimer timer_;
     Clock::time_point deadline_;
     Clock::time_point timerAt_; // when the timer is set to fire, while it is
     bool timerSet_ = false;

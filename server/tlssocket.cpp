@@ -62,7 +62,7 @@ const BIO_METHOD *SocketMethod()
 
 } // namespace
 
-TlsSocket::TlsSocket(tcp::socket socket)
+TlsSocket::TlsSocket(ConnectionSocket socket)
     : socket_(std::move(socket))
 {
 }

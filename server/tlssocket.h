@@ -15,12 +15,12 @@ namespace quorell {
 // own while idle, SSL_MODE_RELEASE_BUFFERS), and no byte is copied on its way.
 class TlsSocket {
 public:
-    explicit TlsSocket(tcp::socket socket);
+    explicit TlsSocket(ConnectionSocket socket);
     ~TlsSocket();
     TlsSocket(const TlsSocket &) = delete;
     TlsSocket &operator=(const TlsSocket &) = delete;
 
-    tcp::socket &Socket() { return socket_; }
+    ConnectionSocket &Socket() { return socket_; }
     bool Started() const { return ssl_ != nullptr; }
 
     // What a step did: done (with bytes, for a read or a write), or what it waits for, or why
@@ -45,7 +45,7 @@ public:
 private:
     Step Result(int returned, beast::error_code &ec);
 
-    tcp::socket socket_;
+    ConnectionSocket socket_;
     SSL *ssl_ = nullptr;
 };
 
