@@ -161,29 +161,34 @@ bool ConnectionTable::Occupy(Seat &seat, std::weak_ptr<Occupant> occupant)
 
 namespace {
 
-// Which of an address's connections goes first: one that has sent nothing, then one waiting
-// for a request with nothing of it read, then one in the middle of a request (the one at it
-// longest first: the slowest), and last one whose reply is under way.
+// Which of an address's connections goes first: one already on its way out, then one that has
+// sent nothing, then one waiting for a request with nothing of it read, then one in the middle
+// of a request (the one at it longest first: the slowest), and last one whose reply is under
+// way.
 int Rank(ConnectionPhase phase)
 {
     switch (phase) {
-    case ConnectionPhase::Silent:
+    case ConnectionPhase::Leaving:
         return 0;
-    case ConnectionPhase::Idle:
+    case ConnectionPhase::Silent:
         return 1;
+    case ConnectionPhase::Idle:
+        return 2;
     case ConnectionPhase::Handshaking:
     case ConnectionPhase::Reading:
-        return 2;
+        return 3;
     case ConnectionPhase::Answering:
     case ConnectionPhase::Closing:
         break;
     }
-    return 3;
+    return 4;
 }
 
 std::string Why(const ConnectionSnapshot &snapshot)
 {
     switch (snapshot.phase) {
+    case ConnectionPhase::Leaving:
+        return "answered, closing";
     case ConnectionPhase::Silent:
         return "nothing sent yet";
     case ConnectionPhase::Handshaking:

@@ -20,7 +20,8 @@ enum class ConnectionPhase : std::uint8_t {
     Reading, // a request being read, its head or its body
     Answering, // a whole request read: its reply being made or written
     Idle, // waiting for a request with nothing of it read, served before or not
-    Closing, // chosen to make room, or on its way out
+    Closing, // chosen to make room
+    Leaving, // answered and closing: what it still reads is dropped
 };
 
 // A connection's state as the table sees it when it must choose one to close.

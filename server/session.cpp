@@ -118,7 +118,7 @@ void Session::StopSoon()
             self->Deadline(std::min(self->deadline_, Clock::now() + kDrainTime));
             return;
         }
-        if (self->phase_ == ConnectionPhase::Closing || self->step_ == nullptr)
+        if (self->step_ == nullptr)
             return; // lingering or shutting down already, under a bound of its own
         self->Abort();
     });
@@ -406,6 +406,8 @@ void Session::AfterReply()
 {
     busy_ = false;
     std::string().swap(reply_);
+    if (linger_ || !keepAlive_)
+        Report(ConnectionPhase::Leaving);
     if (linger_) {
         lingerDeadline_ = Clock::now() + kLingerTime;
         return Linger();
