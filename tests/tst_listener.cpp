@@ -18,22 +18,10 @@ using namespace std::chrono_literals;
 
 // Listening, and the table of connections: the bounds per address and in all, and the room made
 // for a newcomer when the table is full.
-class TestListener : public QObject, public test::ServiceTest {
+class TestListener : public test::SharedServiceTest {
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        const QString prepared = Prepare();
-        QVERIFY2(prepared.isEmpty(), qPrintable(prepared));
-        const QString started = StartShared();
-        QVERIFY2(started.isEmpty(), qPrintable(started));
-    }
-
-    void cleanupTestCase() { service.reset(); }
-
-    void init() { ResetShared(); }
-
     void secondServiceOnTheSamePortFailsToStart()
     {
         ServiceOptions options = Options(pki);

@@ -16,22 +16,10 @@ using namespace quorell::test;
 using namespace std::chrono_literals;
 
 // What the service answers: the routes without sockets, then its pages and headers over HTTPS.
-class TestRoutes : public QObject, public test::ServiceTest {
+class TestRoutes : public test::SharedServiceTest {
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        const QString prepared = Prepare();
-        QVERIFY2(prepared.isEmpty(), qPrintable(prepared));
-        const QString started = StartShared();
-        QVERIFY2(started.isEmpty(), qPrintable(started));
-    }
-
-    void cleanupTestCase() { service.reset(); }
-
-    void init() { ResetShared(); }
-
     // The routes answer without sockets: a request in, a status, a type, an Allow and a body
     // out.
     void routesAnswerWithoutSockets_data()

@@ -109,22 +109,10 @@ private:
 
 // The service object: the hooks a test may set on the client's endpoint, and a stop that waits for
 // none of them for long.
-class TestService : public QObject, public test::ServiceTest {
+class TestService : public test::SharedServiceTest {
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        const QString prepared = Prepare();
-        QVERIFY2(prepared.isEmpty(), qPrintable(prepared));
-        const QString started = StartShared();
-        QVERIFY2(started.isEmpty(), qPrintable(started));
-    }
-
-    void cleanupTestCase() { service.reset(); }
-
-    void init() { ResetShared(); }
-
     void replyOverrideAnswersInsteadOfTheService_data()
     {
         QTest::addColumn<int>("status");

@@ -18,22 +18,10 @@ using namespace std::chrono_literals;
 
 // One connection's steps: the bounds on a request's head and body, refusals, and the deadlines
 // of slow and idle connections.
-class TestSession : public QObject, public test::ServiceTest {
+class TestSession : public test::SharedServiceTest {
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        const QString prepared = Prepare();
-        QVERIFY2(prepared.isEmpty(), qPrintable(prepared));
-        const QString started = StartShared();
-        QVERIFY2(started.isEmpty(), qPrintable(started));
-    }
-
-    void cleanupTestCase() { service.reset(); }
-
-    void init() { ResetShared(); }
-
     void requestHeadIsBounded_data()
     {
         QTest::addColumn<QByteArray>("request");

@@ -18,22 +18,10 @@ using namespace quorell::test;
 using namespace std::chrono_literals;
 
 // The TLS policy, and the certificate and key the service is started with.
-class TestTls : public QObject, public test::ServiceTest {
+class TestTls : public test::SharedServiceTest {
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        const QString prepared = Prepare();
-        QVERIFY2(prepared.isEmpty(), qPrintable(prepared));
-        const QString started = StartShared();
-        QVERIFY2(started.isEmpty(), qPrintable(started));
-    }
-
-    void cleanupTestCase() { service.reset(); }
-
-    void init() { ResetShared(); }
-
     void tlsPolicyAdmitsOnlyModernSuites_data()
     {
         QTest::addColumn<int>("maxVersion");

@@ -14,22 +14,10 @@ using namespace quorell::test;
 using namespace std::chrono_literals;
 
 // Checking a sign-in request, through the client's own signing and curl against the service.
-class TestVerify : public QObject, public test::ServiceTest {
+class TestVerify : public test::SharedServiceTest {
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        const QString prepared = Prepare();
-        QVERIFY2(prepared.isEmpty(), qPrintable(prepared));
-        const QString started = StartShared();
-        QVERIFY2(started.isEmpty(), qPrintable(started));
-    }
-
-    void cleanupTestCase() { service.reset(); }
-
-    void init() { ResetShared(); }
-
     void clientRequestSignsInOnceOnly()
     {
         std::mutex mutex;

@@ -2,8 +2,9 @@
 
 // What the service's tests share: a throwaway CA that curl alone trusts, requests signed as the
 // client signs them, and the reference service they talk to, started once per test program on a
-// free port of 127.0.0.1. A test class derives from QObject first and from this second, and
-// calls Prepare() (and StartShared() when it uses the shared service) from initTestCase.
+// free port of 127.0.0.1. A test class of the shared service derives from SharedServiceTest; one
+// that starts services of its own derives from QObject first and from ServiceTest second, and
+// calls Prepare() from its initTestCase.
 
 #include "support/clientform.h"
 #include "support/httpsclient.h"
@@ -19,8 +20,10 @@
 
 #include <quorell/buildsettings.h>
 
+#include <QObject>
 #include <QString>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <atomic>
 #include <chrono>
@@ -176,6 +179,26 @@ protected:
         return Fetch(
             RequestBytes("POST", "/enter/index.php", { { "Content-Type", contentType } }, body));
     }
+};
+
+// The shared service's tests: the CA made and the service started once for the program, its
+// clock and hooks reset before each case. QtTest runs these slots for every class derived from
+// it.
+class SharedServiceTest : public QObject, public ServiceTest {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        const QString prepared = Prepare();
+        QVERIFY2(prepared.isEmpty(), qPrintable(prepared));
+        const QString started = StartShared();
+        QVERIFY2(started.isEmpty(), qPrintable(started));
+    }
+
+    void cleanupTestCase() { service.reset(); }
+
+    void init() { ResetShared(); }
 };
 
 } // namespace quorell::test
