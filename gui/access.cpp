@@ -257,13 +257,41 @@ TextSpan SpanAt(QStringView text, int offset, QAccessible::TextBoundaryType boun
     }
 }
 
+QString SpanTextInterface::textBeforeOffset(
+    int offset, QAccessible::TextBoundaryType boundary, int *startOffset, int *endOffset) const
+{
+    const TextSpan at = Span(offset, boundary);
+    return Give(at.start > 0 ? Span(at.start - 1, boundary) : TextSpan {}, startOffset, endOffset);
+}
+
+QString SpanTextInterface::textAfterOffset(
+    int offset, QAccessible::TextBoundaryType boundary, int *startOffset, int *endOffset) const
+{
+    const TextSpan at = Span(offset, boundary);
+    return Give(at.end >= 0 && at.end < characterCount() ? Span(at.end, boundary) : TextSpan {},
+        startOffset, endOffset);
+}
+
+QString SpanTextInterface::textAtOffset(
+    int offset, QAccessible::TextBoundaryType boundary, int *startOffset, int *endOffset) const
+{
+    return Give(Span(offset, boundary), startOffset, endOffset);
+}
+
+QString SpanTextInterface::Give(TextSpan span, int *startOffset, int *endOffset) const
+{
+    *startOffset = span.start;
+    *endOffset = span.end;
+    return span.start < 0 ? QString() : text(span.start, span.end);
+}
+
 namespace {
 
 // Every line edit's interface: what Qt's own gives, with the text's attributes in one run over
 // the whole text and boundaries found without Qt's endless loop at the end. A box that hides
 // its text gives none of it: no text, no boundaries, its echo as its value.
 class AccessibleLineEdit final : public QAccessibleWidget,
-                                 public QAccessibleTextInterface,
+                                 public SpanTextInterface,
                                  public QAccessibleEditableTextInterface {
 public:
     explicit AccessibleLineEdit(QLineEdit *box)
@@ -342,25 +370,6 @@ public:
             return {};
         return Box()->text().mid(startOffset, endOffset - startOffset);
     }
-    QString textBeforeOffset(int offset, QAccessible::TextBoundaryType boundary, int *startOffset,
-        int *endOffset) const override
-    {
-        const TextSpan at = Span(offset, boundary);
-        return Give(
-            at.start > 0 ? Span(at.start - 1, boundary) : TextSpan {}, startOffset, endOffset);
-    }
-    QString textAfterOffset(int offset, QAccessible::TextBoundaryType boundary, int *startOffset,
-        int *endOffset) const override
-    {
-        const TextSpan at = Span(offset, boundary);
-        return Give(at.end >= 0 && at.end < characterCount() ? Span(at.end, boundary) : TextSpan {},
-            startOffset, endOffset);
-    }
-    QString textAtOffset(int offset, QAccessible::TextBoundaryType boundary, int *startOffset,
-        int *endOffset) const override
-    {
-        return Give(Span(offset, boundary), startOffset, endOffset);
-    }
     int characterCount() const override { return int(Box()->text().size()); }
     QRect characterRect(int offset) const override
     {
@@ -414,7 +423,7 @@ private:
     QLineEdit *Box() const { return static_cast<QLineEdit *>(widget()); }
     bool Hidden() const { return Box()->echoMode() != QLineEdit::Normal; }
 
-    TextSpan Span(int offset, QAccessible::TextBoundaryType boundary) const
+    TextSpan Span(int offset, QAccessible::TextBoundaryType boundary) const override
     {
         if (Hidden())
             return {};
@@ -424,13 +433,6 @@ private:
         else if (offset == -1)
             offset = characterCount();
         return SpanAt(Box()->text(), offset, boundary);
-    }
-
-    QString Give(TextSpan span, int *startOffset, int *endOffset) const
-    {
-        *startOffset = span.start;
-        *endOffset = span.end;
-        return span.start < 0 ? QString() : text(span.start, span.end);
     }
 };
 QAccessibleInterface *Factory(const QString &, QObject *object)

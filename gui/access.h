@@ -43,4 +43,22 @@ struct TextSpan {
 };
 TextSpan SpanAt(QStringView text, int offset, QAccessible::TextBoundaryType boundary);
 
+// A text interface whose boundaries come from one place, Span(): the text before, at and after
+// an offset follow from it. Span() gives no span (start -1) where there is nothing to give.
+class SpanTextInterface : public QAccessibleTextInterface {
+public:
+    QString textBeforeOffset(int offset, QAccessible::TextBoundaryType boundary, int *startOffset,
+        int *endOffset) const override;
+    QString textAfterOffset(int offset, QAccessible::TextBoundaryType boundary, int *startOffset,
+        int *endOffset) const override;
+    QString textAtOffset(int offset, QAccessible::TextBoundaryType boundary, int *startOffset,
+        int *endOffset) const override;
+
+protected:
+    virtual TextSpan Span(int offset, QAccessible::TextBoundaryType boundary) const = 0;
+
+private:
+    QString Give(TextSpan span, int *startOffset, int *endOffset) const;
+};
+
 } // namespace quorell

@@ -40,7 +40,7 @@ int Clamped(qsizetype value)
 // Read-only text of many lines, as Qt's own read-only text views are given: a short name
 // rather than the text (a megabyte, maybe), and the text through the text interface, lines
 // being the view's lines as shown. Nothing can be selected.
-class AccessibleView final : public QAccessibleWidget, public QAccessibleTextInterface {
+class AccessibleView final : public QAccessibleWidget, public SpanTextInterface {
 public:
     explicit AccessibleView(MessageView *view)
         : QAccessibleWidget(view, QAccessible::EditableText)
@@ -90,25 +90,6 @@ public:
             return {};
         return View()->Text().mid(startOffset, endOffset - startOffset);
     }
-    QString textBeforeOffset(int offset, QAccessible::TextBoundaryType boundary, int *startOffset,
-        int *endOffset) const override
-    {
-        const TextSpan at = Span(offset, boundary);
-        return Give(
-            at.start > 0 ? Span(at.start - 1, boundary) : TextSpan {}, startOffset, endOffset);
-    }
-    QString textAfterOffset(int offset, QAccessible::TextBoundaryType boundary, int *startOffset,
-        int *endOffset) const override
-    {
-        const TextSpan at = Span(offset, boundary);
-        return Give(at.end >= 0 && at.end < characterCount() ? Span(at.end, boundary) : TextSpan {},
-            startOffset, endOffset);
-    }
-    QString textAtOffset(int offset, QAccessible::TextBoundaryType boundary, int *startOffset,
-        int *endOffset) const override
-    {
-        return Give(Span(offset, boundary), startOffset, endOffset);
-    }
     int characterCount() const override { return Clamped(View()->Text().size()); }
     QRect characterRect(int offset) const override
     {
@@ -134,7 +115,7 @@ public:
 private:
     MessageView *View() const { return static_cast<MessageView *>(widget()); }
 
-    TextSpan Span(int offset, QAccessible::TextBoundaryType boundary) const
+    TextSpan Span(int offset, QAccessible::TextBoundaryType boundary) const override
     {
         // Qt's own conventions: -2 is the caret, -1 the end.
         if (offset == -2)
@@ -147,13 +128,6 @@ private:
             return SpanAt(View()->Text(), offset, boundary);
         const int line = View()->LineAt(offset);
         return { Clamped(View()->LineStart(line)), Clamped(View()->LineEnd(line)) };
-    }
-
-    QString Give(TextSpan span, int *startOffset, int *endOffset) const
-    {
-        *startOffset = span.start;
-        *endOffset = span.end;
-        return span.start < 0 ? QString() : text(span.start, span.end);
     }
 };
 
