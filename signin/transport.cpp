@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <initializer_list>
+#include <iterator>
+#include <utility>
 
 namespace quorell {
 namespace {
@@ -25,25 +26,30 @@ bool IsUnreserved(unsigned char byte)
         || (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
 }
 
+// The body's fields, in their order on the wire.
+constexpr std::pair<const char *, std::string SignedRequest::*> kFields[] = {
+    { "dqrl", &SignedRequest::dqrl },
+    { "v", &SignedRequest::v },
+    { "ts", &SignedRequest::ts },
+    { "crc", &SignedRequest::crc },
+    { "mp", &SignedRequest::mp },
+};
+
 // The body for a log: each pair's name and its value's length, never the value.
 std::string DescribeBody(const SignedRequest &request, std::size_t bodyBytes)
 {
-    const auto pair = [](const char *name, const std::string &value) {
-        return std::string(name) + "=(" + std::to_string(value.size()) + " bytes)";
-    };
-    return "the request, " + std::to_string(bodyBytes) + " bytes: " + pair("dqrl", request.dqrl)
-        + " " + pair("v", request.v) + " " + pair("ts", request.ts) + " " + pair("crc", request.crc)
-        + " " + pair("mp", request.mp);
+    std::string described = "the request, " + std::to_string(bodyBytes) + " bytes:";
+    for (const auto &[name, field] : kFields)
+        described
+            += " " + std::string(name) + "=(" + std::to_string((request.*field).size()) + " bytes)";
+    return described;
 }
 
 bool HoldsNul(const SignedRequest &request)
 {
-    for (const std::string *value :
-        { &request.dqrl, &request.v, &request.ts, &request.crc, &request.mp }) {
-        if (value->find('\0') != std::string::npos)
-            return true;
-    }
-    return false;
+    return std::any_of(std::begin(kFields), std::end(kFields), [&request](const auto &entry) {
+        return (request.*entry.second).find('\0') != std::string::npos;
+    });
 }
 
 } // namespace
@@ -75,9 +81,15 @@ std::string FormEncode(std::string_view value)
 
 std::string FormBody(const SignedRequest &request)
 {
-    return "dqrl=" + FormEncode(request.dqrl) + "&v=" + FormEncode(request.v)
-        + "&ts=" + FormEncode(request.ts) + "&crc=" + FormEncode(request.crc)
-        + "&mp=" + FormEncode(request.mp);
+    std::string body;
+    for (const auto &[name, field] : kFields) {
+        if (!body.empty())
+            body += '&';
+        body += name;
+        body += '=';
+        body += FormEncode(request.*field);
+    }
+    return body;
 }
 
 std::vector<std::string> CurlArguments(const std::string &url, std::chrono::milliseconds timeout)
