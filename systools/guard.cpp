@@ -29,7 +29,6 @@ volatile std::sig_atomic_t runningGroup = 0;
 volatile std::sig_atomic_t runningPidfd = -1;
 
 std::string guardProgram;
-bool subreaper = false;
 // The client's end of the guard's socket: it closes when the client ends, however it ends, and
 // polls hung up once the guard has gone.
 UniqueFd guardLink;
@@ -97,6 +96,7 @@ SpawnFailure StartGuard()
     // The client's number, for whoever reads the guard's command line in ps.
     const std::vector<std::string> arguments { "--client", std::to_string(::getpid()) };
     // While the first process hands over, its child must not come back to the client.
+    const bool subreaper = IsSubreaper();
     if (subreaper)
         SetSubreaper(false);
     const SpawnPlan::Started started
@@ -157,7 +157,8 @@ void GuardChildren(const std::string &program)
             ::sigaction(signal, &ending, nullptr);
     }
     // A process that runs its children unguarded (a test's, say) keeps its orphans' ways.
-    subreaper = !program.empty() && SetSubreaper(true);
+    if (!program.empty())
+        SetSubreaper(true);
     guardProgram = program;
 }
 
