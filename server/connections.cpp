@@ -57,12 +57,12 @@ ConnectionSnapshot Unpacked(std::uint64_t state)
 } // namespace
 
 Seat::Seat(std::shared_ptr<ConnectionTable> table, std::string address, std::size_t &held,
-    std::chrono::steady_clock::duration firstByteTimeout)
+    std::optional<std::chrono::steady_clock::duration> firstByteTimeout)
     : table_(std::move(table))
     , address_(std::move(address))
     , held_(held)
     , firstByteTimeout_(firstByteTimeout)
-    , state_(Packed(ConnectionPhase::Silent, false, accepted_))
+    , state_(Packed(ConnectionPhase::Silent, false, std::chrono::steady_clock::now()))
 {
 }
 
@@ -71,10 +71,8 @@ Seat::~Seat()
     table_->Release(*this);
 }
 
-void Seat::Report(ConnectionPhase phase)
+void Seat::Report(ConnectionPhase phase, bool served)
 {
-    const bool served = phase == ConnectionPhase::Answering
-        || (state_.load(std::memory_order_relaxed) & kServedBit);
     state_.store(
         Packed(phase, served, std::chrono::steady_clock::now()), std::memory_order_relaxed);
 }
@@ -84,7 +82,9 @@ ConnectionSnapshot Seat::Snapshot() const
     return Unpacked(state_.load(std::memory_order_relaxed));
 }
 
-// Once only, so that two newcomers never count on the same connection's place.
+// Not twice while it stands, so that two newcomers at once never count on the same connection's
+// place. A connection that goes on with its reply reports again and may be chosen again: the
+// overdraft bounds what that admits.
 bool Seat::MarkClosing()
 {
     std::uint64_t state = state_.load(std::memory_order_relaxed);
@@ -98,11 +98,9 @@ bool Seat::MarkClosing()
     return true;
 }
 
-ConnectionTable::ConnectionTable(std::size_t perAddress, std::size_t total,
-    std::chrono::steady_clock::duration firstByteTimeout, Log log)
+ConnectionTable::ConnectionTable(std::size_t perAddress, std::size_t total, Log log)
     : perAddress_(perAddress)
     , total_(FileLimited(total))
-    , firstByteTimeout_(firstByteTimeout)
     , log_(std::move(log))
 {
 }
@@ -138,8 +136,9 @@ std::unique_ptr<Seat> ConnectionTable::Admit(const std::string &address, Admissi
         ++open_;
         peak_ = std::max(peak_, open_);
         std::unique_ptr<Seat> seat(new Seat(shared_from_this(), address, count,
-            nearlyFull ? std::chrono::steady_clock::duration(kFirstByteWhenNearlyFull)
-                       : firstByteTimeout_));
+            nearlyFull
+                ? std::optional(std::chrono::steady_clock::duration(kFirstByteWhenNearlyFull))
+                : std::nullopt));
         seat->older_ = newest_;
         (newest_ != nullptr ? newest_->newer_ : oldest_) = seat.get();
         newest_ = seat.get();
@@ -294,19 +293,6 @@ void ConnectionTable::StopAll(std::chrono::steady_clock::duration grace)
     open.clear();
     std::unique_lock lock(mutex_);
     emptied_.wait_for(lock, grace, [this] { return open_ == 0; });
-}
-
-std::size_t ConnectionTable::Open() const
-{
-    std::lock_guard lock(mutex_);
-    return open_;
-}
-
-std::size_t ConnectionTable::OpenFrom(const std::string &address) const
-{
-    std::lock_guard lock(mutex_);
-    const auto found = held_.find(address);
-    return found == held_.end() ? 0 : found->second;
 }
 
 } // namespace quorell

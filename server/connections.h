@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -53,27 +54,30 @@ public:
     Seat(const Seat &) = delete;
     Seat &operator=(const Seat &) = delete;
 
-    // What the connection does from now on: one store, no lock, from the connection's thread.
-    void Report(ConnectionPhase phase);
+    // What the connection does from now on, and whether a whole request has been read on it:
+    // one store, no lock, from the connection's thread.
+    void Report(ConnectionPhase phase, bool served);
     ConnectionSnapshot Snapshot() const;
 
     const std::string &Address() const { return address_; }
-    // How long the connection may take to send its first byte: shorter when it was admitted
-    // to a table nine tenths full.
-    std::chrono::steady_clock::duration FirstByteTimeout() const { return firstByteTimeout_; }
+    // How soon the connection must send its first byte when it was admitted to a table nine
+    // tenths full; nothing when it was admitted with room to spare (its head bound holds).
+    std::optional<std::chrono::steady_clock::duration> FirstByteTimeout() const
+    {
+        return firstByteTimeout_;
+    }
 
 private:
     friend class ConnectionTable;
     Seat(std::shared_ptr<ConnectionTable> table, std::string address, std::size_t &held,
-        std::chrono::steady_clock::duration firstByteTimeout);
+        std::optional<std::chrono::steady_clock::duration> firstByteTimeout);
     bool MarkClosing();
 
     // Kept alive by its seats: a connection may end after the listener that made the table.
     const std::shared_ptr<ConnectionTable> table_;
     const std::string address_;
     std::size_t &held_; // connections the address holds, in the table
-    const std::chrono::steady_clock::duration firstByteTimeout_;
-    const std::chrono::steady_clock::time_point accepted_ = std::chrono::steady_clock::now();
+    const std::optional<std::chrono::steady_clock::duration> firstByteTimeout_;
     // The phase, whether served, and since when, packed so that one store reports them all.
     std::atomic<std::uint64_t> state_;
     std::weak_ptr<Occupant> occupant_;
@@ -88,11 +92,8 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
 public:
     using Log = std::function<void(const std::string &line)>;
 
-    // perAddress: connections one address (an AddressKey) may hold; total: all together;
-    // firstByteTimeout: how long a new connection may take to send its first byte while the
-    // table has room.
-    ConnectionTable(std::size_t perAddress, std::size_t total,
-        std::chrono::steady_clock::duration firstByteTimeout, Log log);
+    // perAddress: connections one address (an AddressKey) may hold; total: all together.
+    ConnectionTable(std::size_t perAddress, std::size_t total, Log log);
     ~ConnectionTable();
     ConnectionTable(const ConnectionTable &) = delete;
     ConnectionTable &operator=(const ConnectionTable &) = delete;
@@ -108,10 +109,6 @@ public:
     // Asks every connection to stop, then waits up to `grace` for them to go.
     void StopAll(std::chrono::steady_clock::duration grace);
 
-    std::size_t Open() const;
-    std::size_t Total() const { return total_; }
-    std::size_t OpenFrom(const std::string &address) const;
-
 private:
     friend class Seat;
     void Release(Seat &seat);
@@ -120,7 +117,6 @@ private:
 
     const std::size_t perAddress_;
     const std::size_t total_;
-    const std::chrono::steady_clock::duration firstByteTimeout_;
     const Log log_;
 
     mutable std::mutex mutex_;

@@ -49,7 +49,7 @@ public:
         return Check(address, now) != Refusal::None;
     }
     void RecordFailure(const std::string &address, TimePoint now);
-    // Addresses, and networks, tracked now.
+    // Addresses tracked now; networks tracked now.
     std::size_t Size() const;
     std::size_t Networks() const;
 

@@ -25,8 +25,8 @@ Listener::Listener(const ServiceOptions &options, Workers &workers, SessionParts
     : options_(options)
     , workers_(workers)
     , parts_(parts)
-    , table_(std::make_shared<ConnectionTable>(options.connectionsPerAddress,
-          options.maxConnections, options.headTimeout, options.connectionLog))
+    , table_(std::make_shared<ConnectionTable>(
+          options.connectionsPerAddress, options.maxConnections, options.connectionLog))
     , acceptor_(workers.First())
     , acceptPause_(acceptor_.get_executor())
 {

@@ -200,7 +200,6 @@ bool CodeRegistry::AddLocked(
     held.newest = &entry;
     ++held.live;
     if (Group *grouped = held.group) {
-        entry.group = grouped;
         entry.olderGrouped = grouped->newest;
         (grouped->newest != nullptr ? grouped->newest->newerGrouped : grouped->oldest) = &entry;
         grouped->newest = &entry;
@@ -230,7 +229,8 @@ void CodeRegistry::Rank(Owner &owner)
 void CodeRegistry::UncountLocked(Entry &entry)
 {
     Owner *owner = std::exchange(entry.owner, nullptr);
-    Group *group = std::exchange(entry.group, nullptr);
+    // An owner keeps the group it was first given with for as long as it holds a code.
+    Group *group = owner != nullptr ? owner->group : nullptr;
     if (owner != nullptr)
         Unrank(*owner);
     if (group != nullptr) {

@@ -81,10 +81,9 @@ private:
         bool signedIn : 1 = false; // beside it, so an entry fits a smaller allocation
         const std::string *key = nullptr; // the table's own key, for erasing
         Entry *older = nullptr, *newer = nullptr; // every code, in the order issued
-        // While it counts toward its owner's and group's shares: theirs, and its place among
-        // their counting codes, in the order issued.
+        // While it counts toward its owner's and group's shares: its owner (whose group is
+        // its group), and its place among their counting codes, in the order issued.
         Owner *owner = nullptr;
-        Group *group = nullptr;
         Entry *olderOwned = nullptr, *newerOwned = nullptr;
         Entry *olderGrouped = nullptr, *newerGrouped = nullptr;
     };

@@ -102,7 +102,9 @@ void Session::Run()
     net::dispatch(timer_.get_executor(), [self = shared_from_this()] {
         const auto start = Clock::now();
         self->headDeadline_ = start + self->parts_.options.headTimeout;
-        self->Deadline(std::min(self->headDeadline_, start + self->seat_->FirstByteTimeout()));
+        const auto firstByte = self->seat_->FirstByteTimeout();
+        self->Deadline(
+            firstByte ? std::min(self->headDeadline_, start + *firstByte) : self->headDeadline_);
         self->AwaitSocket(tcp::socket::wait_read, &Session::Handshake);
     });
 }
@@ -140,7 +142,7 @@ void Session::Report(ConnectionPhase phase)
 {
     phase_ = phase;
     served_ = served_ || phase == ConnectionPhase::Answering;
-    seat_->Report(phase);
+    seat_->Report(phase, served_);
 }
 
 void Session::Deadline(Clock::time_point at)

@@ -73,8 +73,8 @@ public:
     // From the table's stop: a connection between requests closes now, one with a request in
     // hand after answering it.
     void StopSoon() override;
-    // Closes the connection to make room for a newcomer, unless a request has begun on it
-    // meanwhile (then it stays, and may be chosen again).
+    // Closes the connection to make room for a newcomer: now, or after the reply under way,
+    // which then closes it.
     void Evict() override;
 
 private:

@@ -12,7 +12,8 @@ namespace quorell {
 // One connection's TLS straight over its socket: OpenSSL reads and writes the socket itself,
 // non-blocking, and its caller waits for the socket through Asio when a step must wait. Nothing
 // lies between the two, so an idle connection holds no buffer of its own (OpenSSL releases its
-// own while idle, SSL_MODE_RELEASE_BUFFERS), and no byte is copied on its way.
+// own while idle: the context's SSL_MODE_RELEASE_BUFFERS, server/tls.cpp), and no byte is copied on
+// its way.
 class TlsSocket {
 public:
     explicit TlsSocket(ConnectionSocket socket);
