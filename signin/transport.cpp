@@ -39,9 +39,13 @@ constexpr std::pair<const char *, std::string SignedRequest::*> kFields[] = {
 std::string DescribeBody(const SignedRequest &request, std::size_t bodyBytes)
 {
     std::string described = "the request, " + std::to_string(bodyBytes) + " bytes:";
-    for (const auto &[name, field] : kFields)
-        described
-            += " " + std::string(name) + "=(" + std::to_string((request.*field).size()) + " bytes)";
+    for (const auto &[name, field] : kFields) {
+        described += ' ';
+        described += name;
+        described += "=(";
+        described += std::to_string((request.*field).size());
+        described += " bytes)";
+    }
     return described;
 }
 
