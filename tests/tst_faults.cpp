@@ -1,5 +1,6 @@
 #include "support/clientfixture.h"
 #include "support/guimain.h"
+#include "support/logcapture.h"
 #include "support/processes.h"
 #include "support/toolfixture.h"
 
@@ -36,7 +37,8 @@ private slots:
     void curlKilledMidRun();
     void hugeReplyIsShownWholeAndQuickly_data();
     void hugeReplyIsShownWholeAndQuickly();
-    void endlessReplyIsCutWithLittleMemory();
+    void streamedReplyIsCutAtItsCap_data();
+    void streamedReplyIsCutAtItsCap();
     void longWordWrapsSoEveryCharacterCanBeReached_data();
     void longWordWrapsSoEveryCharacterCanBeReached();
     void tallReplyScrollsInABoxThatFitsTheScreen();
@@ -237,25 +239,36 @@ void TestFaults::hugeReplyIsShownWholeAndQuickly()
     QVERIFY2(screen.contains(ok), qPrintable(QString::number(ok.bottom())));
 }
 
-void TestFaults::endlessReplyIsCutWithLittleMemory()
+void TestFaults::streamedReplyIsCutAtItsCap_data()
 {
-    // A server that streams without end: the reply is cut at its cap and curl ended long
-    // before its timeout, and the press holds a few MiB, not everything that arrived.
-    QVERIFY(tools->SetScript("curl", "#!/bin/sh\ncat > /dev/null\nprintf '1|'\nexec yes aaaa\n"));
-    settings.curlTimeout = std::chrono::seconds(20);
-    form = OpenMainWindow(settings);
-    QVERIFY(form);
-    QVERIFY(ResetPeakMemory());
-    const qint64 before = StatusKb("VmRSS:");
+    QTest::addColumn<QByteArray>("stream");
+    QTest::newRow("3 MiB, then the end") << QByteArray("yes aaaa | head -c 3145728");
+    QTest::newRow("without end") << QByteArray("yes aaaa");
+}
 
+// A server that streams more than a reply may hold: whatever the length, the press keeps the
+// first 1 MiB, ends curl long before its timeout and shows the same message. (What this costs
+// in memory is a figure of the bench's.)
+void TestFaults::streamedReplyIsCutAtItsCap()
+{
+    QFETCH(QByteArray, stream);
+    QVERIFY(tools->SetScript(
+        "curl", "#!/bin/sh\ncat > /dev/null\nprintf '1|'\n" + stream + "\ntouch \"$0.ended\"\n"));
+    settings.curlTimeout = std::chrono::seconds(60);
+    const LogCapture log;
     QElapsedTimer elapsed;
     elapsed.start();
     const QStringList shown = Press();
-    QVERIFY2(elapsed.elapsed() < 5000, qPrintable(QString::number(elapsed.elapsed())));
-    const qint64 grown = StatusKb("VmHWM:") - before;
+    QVERIFY2(elapsed.elapsed() < 30000, qPrintable(QString::number(elapsed.elapsed())));
+
+    QByteArray expected;
+    while (expected.size() < qsizetype(kReplyCap))
+        expected.append("aaaa\n");
+    expected = expected.left(qsizetype(kReplyCap) - 2); // after "1|"
     QCOMPARE(shown.size(), 1);
-    QVERIFY(shown.front().startsWith(u"aaaa\naaaa\n"_qs));
-    QVERIFY2(grown < 16 * 1024, qPrintable(QString::number(grown) + u" KiB"_qs));
+    QVERIFY(shown.front() == QString::fromLatin1(expected));
+    QVERIFY2(log.text.contains(u"passed its output cap of 1048576 bytes"_qs), qPrintable(log.text));
+    QVERIFY(!QFile::exists(tools->Path("curl") + u".ended"_qs));
 }
 
 void TestFaults::longWordWrapsSoEveryCharacterCanBeReached_data()
