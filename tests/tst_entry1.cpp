@@ -114,17 +114,10 @@ void TestEntry1::captionsColoursAndHints()
 {
     auto *label1 = Find<QLabel>(form.get(), "Label1");
     QCOMPARE(label1->pos(), QPoint(88, 24));
-    QCOMPARE(label1->text(), u"Enter the code you see in your browser"_qs);
     QVERIFY(label1->font().bold());
     QCOMPARE(label1->buddy(), Find<QWidget>(form.get(), "ovxcode"));
-    QCOMPARE(Find<QPushButton>(form.get(), "Button1")->text(), u"Proceed"_qs);
-    QCOMPARE(Find<QLabel>(form.get(), "Label2")->text(),
-        u"You can enter any IT Product or Service which uses the Orvantis' Quorell (OVX-QRL)  "
-        "Only a unique ID of your computer is sent across. Nothing else."_qs);
+    // The captions' words are tst_texts'.
     auto *label3 = Find<QLabel>(form.get(), "Label3");
-    QCOMPARE(label3->text(),
-        u"Click here to view the entire list of products/services where this "
-        "quorell can be used.\n\nhttps://www.test.example"_qs);
     QVERIFY(label3->font().italic());
     QCOMPARE(label3->cursor().shape(), Qt::PointingHandCursor);
     QCOMPARE(label3->palette().color(QPalette::WindowText), QColor(0, 0, 0xFF));
@@ -154,11 +147,7 @@ void TestEntry1::captionsColoursAndHints()
     }
     // The hint belongs to Proceed alone.
     for (QWidget *widget : form->findChildren<QWidget *>()) {
-        if (widget->objectName() == u"Button1"_qs)
-            QCOMPARE(
-                widget->toolTip(), u"Click here after you enter the code seen in your browser"_qs);
-        else
-            QVERIFY2(widget->toolTip().isEmpty(), qPrintable(widget->objectName()));
+        QCOMPARE(widget->toolTip().isEmpty(), widget->objectName() != u"Button1"_qs);
     }
 }
 
@@ -310,10 +299,9 @@ void TestEntry1::logoShowsTheAboutMessage()
     QStringList shown;
     DismissNextMessage(&shown);
     Activate(Find<QWidget>(form.get(), "Image1"), byPressAction);
-    QCOMPARE(shown,
-        QStringList { u"Orvantis\nQuorell\nVersion 1.5\n\nDo you have an IT product/service?\n"
-                      "Use this to sign-up/sign-in your users too!\nEmail us: team@test.example\n"
-                      "www.test.example"_qs });
+    // One box of eight lines (their words are tst_texts').
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(shown.front().split(u'\n').size(), 8);
     QVERIFY(form->isVisible());
     QVERIFY(Find<QWidget>(form.get(), "Button1")->isEnabled());
 }
@@ -366,13 +354,8 @@ void TestEntry1::codeIntakeTrimsAndChecksTheCode()
     QCOMPARE(code->text(), shown);
     // An accepted code goes on to look for the identity tool, which these settings lack:
     // that stage shows its own message and closes the window.
-    // The stage names the platform the client was built for.
-#ifdef __APPLE__
-    const QString incompatible = u"This version of Mac is not compatible. Sorry"_qs;
-#else
-    const QString incompatible = u"This version of Linux is not compatible. Sorry"_qs;
-#endif
-    const QString expected = accepted ? incompatible : QString::fromUtf8(kBadCodeMessage.data());
+    const QString expected
+        = QString::fromUtf8(accepted ? kIncompatibleMessage.data() : kBadCodeMessage.data());
     QCOMPARE(messages, QStringList { expected });
     QCOMPARE(form->isVisible(), !accepted);
     QVERIFY(Find<QWidget>(form.get(), "Button1")->isEnabled());

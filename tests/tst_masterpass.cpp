@@ -196,7 +196,6 @@ void TestMasterpass::cleanup()
 void TestMasterpass::windowIsAFixedDialogWithItsCaption()
 {
     TForm2 dialog(settings());
-    QCOMPARE(dialog.windowTitle(), u"OVX-QRL Password"_qs);
     QCOMPARE(dialog.size(), QSize(310, 268));
     QCOMPARE(dialog.minimumSize(), QSize(310, 268));
     QCOMPARE(dialog.maximumSize(), QSize(310, 268));
@@ -230,6 +229,7 @@ void TestMasterpass::componentsStandWhereTheLayoutPutsThem()
     QCOMPARE(widget->geometry(), geometry);
 }
 
+// The captions' words are tst_texts'.
 void TestMasterpass::captionsColoursAndMasking()
 {
     TForm2 dialog(settings());
@@ -239,15 +239,10 @@ void TestMasterpass::captionsColoursAndMasking()
     auto *prompt = Find<QLabel>(&dialog, "Label1");
     auto *edit = Find<QLineEdit>(&dialog, "Edit1");
     QCOMPARE(prompt->pos(), QPoint(80, 24));
-    QCOMPARE(prompt->text(), u"Enter OVX-QRL password"_qs);
     QCOMPARE(prompt->buddy(), edit);
     auto *note = Find<QLabel>(&dialog, "Label2");
-    QCOMPARE(note->text(),
-        u"Note: If this password was not set, clicking Start will create it. Make sure you "
-        "remember this password well, as there is NO recovery procedure!"_qs);
     QVERIFY(note->wordWrap());
     auto *link = Find<QLabel>(&dialog, "Label3");
-    QCOMPARE(link->text(), u"Important note about the OVX-QRL password!"_qs);
     QVERIFY(link->wordWrap());
     QVERIFY(link->font().italic());
     QCOMPARE(link->cursor().shape(), Qt::PointingHandCursor);
@@ -257,7 +252,6 @@ void TestMasterpass::captionsColoursAndMasking()
 
     // Start is red, and is no default button even after the dialog has shown.
     auto *start = Find<QPushButton>(&dialog, "Button1");
-    QCOMPARE(start->text(), u"Start"_qs);
     QCOMPARE(start->palette().color(QPalette::Button), QColor(0xFF, 0x00, 0x00));
     QVERIFY(!start->isDefault());
     QVERIFY(!start->autoDefault());
@@ -398,8 +392,7 @@ void TestMasterpass::gateDecidesOnTheTypedPassword()
     }
     QCOMPARE(log.inputBoxes.size(), 1);
     const DialogAnswerer::InputBox &box = log.inputBoxes.front();
-    QCOMPARE(box.title, u"Setting password for the first time"_qs);
-    QCOMPARE(box.label, u"Please type the password again"_qs);
+    QVERIFY(!box.title.isEmpty() && !box.label.isEmpty()); // their words: tst_texts'
     QCOMPARE(box.echo, QLineEdit::Password);
     QVERIFY(box.startText.isEmpty());
     // Room for the whole title in a bold title font, beside a title bar's icon and buttons.
