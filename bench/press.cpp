@@ -11,8 +11,8 @@
 #include "support/toolfixture.h"
 #include "systools/runner.h"
 
+#include <QDialog>
 #include <QElapsedTimer>
-#include <QMessageBox>
 #include <QPointer>
 
 #include <netinet/in.h>
@@ -67,17 +67,17 @@ protected:
     {
         if (event->type() != QEvent::Paint || paintedAt != 0)
             return false;
-        auto *box = qobject_cast<QMessageBox *>(watched);
-        if (box == nullptr)
+        auto *box = qobject_cast<QDialog *>(watched);
+        if (box == nullptr || !test::IsMessage(box))
             return false;
         paintedAt = Now();
         text = test::ModalText(box);
-        const QPointer<QMessageBox> shown(box);
+        const QPointer<QDialog> shown(box);
         QMetaObject::invokeMethod(
             box,
             [shown] {
                 if (shown)
-                    shown->done(QMessageBox::Ok);
+                    shown->accept();
             },
             Qt::QueuedConnection);
         return false;

@@ -1,12 +1,14 @@
 #include "entry1.h"
 
 #include "digest/digest.h"
-#include "gui/access.h"
+#include "gui/announce.h"
 #include "gui/diagnostics.h"
+#include "gui/emptymenubar.h"
 #include "gui/livewait.h"
 #include "gui/look.h"
 #include "gui/masterpass.h"
 #include "gui/messages.h"
+#include "gui/pressaction.h"
 #include "gui/qtext.h"
 #include "gui/waitcursor.h"
 #include "signin/press.h"
@@ -15,6 +17,7 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QMouseEvent>
+#include <QStyle>
 #include <QTimer>
 #include <QUrl>
 
@@ -26,6 +29,23 @@ TForm1 *Form1 = nullptr;
 namespace {
 
 const QColor kSkyBlue(0xA6, 0xCA, 0xF0);
+
+// How long a cool-down lasts, as a screen reader says it: in seconds, rounded up, and in
+// minutes from two minutes on.
+QString SpokenDuration(std::chrono::milliseconds wait)
+{
+    if (wait < std::chrono::seconds(1))
+        return QStringLiteral("less than a second");
+    const auto count = [](qint64 amount, const char *unit) -> QString {
+        return QString::number(amount) + u' ' + QLatin1String(unit)
+            + (amount == 1 ? QString() : QStringLiteral("s"));
+    };
+    const qint64 seconds = (wait.count() + 999) / 1000;
+    if (seconds < 120)
+        return count(seconds, "second");
+    const QString minutes = count(seconds / 60, "minute");
+    return seconds % 60 == 0 ? minutes : minutes + u' ' + count(seconds % 60, "second");
+}
 
 } // namespace
 
@@ -74,9 +94,13 @@ void TForm1::ApplyLook()
     if (!MainMenu1->isNativeMenuBar())
         MainMenu1->hide();
 
-    // The window's text is sky blue; Label1 and Label2 keep the platform's text colour.
+    // The described colours were chosen for a light window: the window keeps the style's own
+    // light palette whatever the desktop's (a dark one would hide the links), and its colours
+    // are set on it. The window's text is sky blue; Label1 and Label2 keep the palette's text
+    // colour.
+    const QPalette light = quorell::KeepStylePalette(this);
     quorell::SetColor(this, QPalette::WindowText, kSkyBlue);
-    const QColor platformText = QApplication::palette().color(QPalette::WindowText);
+    const QColor platformText = light.color(QPalette::WindowText);
     quorell::SetColor(Label1, QPalette::WindowText, platformText);
     quorell::SetColor(Label2, QPalette::WindowText, platformText);
     quorell::SetColor(Button1, QPalette::ButtonText, kSkyBlue);
@@ -248,7 +272,11 @@ void TForm1::HandleReply(const quorell::PressOutcome &outcome)
     if (!wait || !Timer1->isActive()) {
         Button1->setEnabled(true);
         Button1->setToolTip(savedhint);
+        return;
     }
+    // The focus has left the disabled Proceed for the code box, and a screen reader says why.
+    quorell::Announce(
+        this, QStringLiteral("Proceed is disabled for ") + SpokenDuration(*wait) + u'.');
 }
 
 void TForm1::Timer1Timer()
@@ -256,4 +284,5 @@ void TForm1::Timer1Timer()
     Button1->setToolTip(savedhint);
     Button1->setEnabled(true);
     Timer1->stop();
+    quorell::Announce(this, QStringLiteral("Proceed is enabled again."));
 }

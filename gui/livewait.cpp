@@ -1,7 +1,9 @@
 #include "livewait.h"
 
 #include <QApplication>
-#include <QEvent>
+#include <QEventLoop>
+#include <QTimer>
+#include <QWindow>
 
 namespace quorell {
 namespace {
@@ -41,6 +43,20 @@ bool IsUserInput(QEvent::Type type)
     }
 }
 
+// A key as the window system gives it to a window: Qt's accessibility bridge (AT-SPI) takes it
+// there, in an application event filter installed before the wait's, to ask the screen reader
+// whether the key is its own (Orca's Insert+T, say); a key the screen reader does not take comes
+// back to the window, no longer spontaneous, and is dropped then like any other input.
+bool IsKeyForTheScreenReader(const QObject *watched, const QEvent *event)
+{
+    return (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease)
+        && event->spontaneous() && watched->isWindowType();
+}
+
+// The bridge waits this long for the screen reader's answer, then hands the key back (Qt's
+// QSpiApplicationAdaptor waits 100 ms).
+constexpr int kScreenReaderAnswersWithinMs = 150;
+
 } // namespace
 
 int LiveWait::active = 0;
@@ -54,8 +70,15 @@ LiveWait::LiveWait()
 
 LiveWait::~LiveWait()
 {
-    // Input that arrived since the last look is read and dropped now, while the filter holds.
+    // Input that arrived since the last look is read and dropped now, while the filter holds,
+    // and so is any key the screen reader has yet to hand back.
     QApplication::processEvents();
+    if (keyOffered.isValid() && keyOffered.elapsed() < kScreenReaderAnswersWithinMs) {
+        QEventLoop answers;
+        QTimer::singleShot(int(kScreenReaderAnswersWithinMs - keyOffered.elapsed()),
+            Qt::PreciseTimer, &answers, &QEventLoop::quit);
+        answers.exec();
+    }
     QApplication::instance()->removeEventFilter(this);
     --active;
 }
@@ -69,9 +92,13 @@ bool LiveWait::eventFilter(QObject *watched, QEvent *event)
 {
     // A window that opens during the wait (the error report, should a handler throw) takes
     // its input: the wait cannot end while it is up.
-    if (IsUserInput(event->type()) && QApplication::activeModalWidget() == modalAtStart)
-        return true;
-    return QObject::eventFilter(watched, event);
+    if (!IsUserInput(event->type()) || QApplication::activeModalWidget() != modalAtStart)
+        return QObject::eventFilter(watched, event);
+    if (IsKeyForTheScreenReader(watched, event)) {
+        keyOffered.start();
+        return false;
+    }
+    return true;
 }
 
 } // namespace quorell

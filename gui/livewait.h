@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
@@ -12,7 +13,9 @@ namespace quorell {
 // and answering the window system (expose, move, restore, the window manager's ping), but take
 // no input: clicks, keys and wheel events are dropped, never replayed once the wait is over, so
 // a press cannot start itself again and nothing typed meanwhile reaches the message box that
-// follows. One thread: the command runner calls Pump() while it waits for a child.
+// follows. A screen reader's keys still reach the screen reader, which reads and reviews the
+// window as at any other time. One thread: the command runner calls Pump() while it waits for
+// a child.
 class LiveWait final : public QObject {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(LiveWait)
@@ -34,6 +37,8 @@ protected:
 
 private:
     const QPointer<QWidget> modalAtStart;
+    QElapsedTimer keyOffered; // since the last key went to the screen reader
+
     static int active;
 };
 

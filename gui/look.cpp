@@ -26,6 +26,23 @@ void SetColor(QWidget *widget, QPalette::ColorRole role, const QColor &color)
     widget->setPalette(palette);
 }
 
+QPalette KeepStylePalette(QWidget *window)
+{
+    const QPalette standard = window->style()->standardPalette();
+    // Set role by role: a palette as the style gives it marks no role as set, and a child
+    // inherits only the roles set.
+    QPalette palette;
+    for (int group = 0; group < QPalette::NColorGroups; ++group) {
+        for (int role = 0; role < QPalette::NColorRoles; ++role) {
+            const auto each = static_cast<QPalette::ColorGroup>(group);
+            const auto which = static_cast<QPalette::ColorRole>(role);
+            palette.setBrush(each, which, standard.brush(each, which));
+        }
+    }
+    window->setPalette(palette);
+    return palette;
+}
+
 void CentreOnScreen(QWidget *window)
 {
     const QScreen *screen = window->screen();

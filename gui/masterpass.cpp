@@ -2,10 +2,10 @@
 
 #include "base/bytes.h"
 #include "digest/digest.h"
-#include "gui/access.h"
 #include "gui/diagnostics.h"
 #include "gui/look.h"
 #include "gui/messages.h"
+#include "gui/pressaction.h"
 #include "gui/qtext.h"
 #include "store/gate.h"
 #include "store/store.h"
@@ -17,6 +17,7 @@
 #include <QLayout>
 #include <QMouseEvent>
 #include <QScopeGuard>
+#include <QStyle>
 #include <QUrl>
 
 #include <algorithm>
@@ -42,7 +43,11 @@ TForm2::TForm2(quorell::Settings given, QWidget *parent)
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint
         | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     setWindowModality(Qt::ApplicationModal);
-    setStyleSheet(kMaskStyle);
+    // The described colours were chosen for a light window, which it keeps on any desktop. The
+    // mask's style sheet is the box's alone: on the dialog it would give every label the
+    // desktop's palette.
+    quorell::KeepStylePalette(this);
+    Edit1->setStyleSheet(kMaskStyle);
 
     quorell::SetColor(Button1, QPalette::Button, QColor(0xFF, 0x00, 0x00));
     quorell::SetColor(Label3, QPalette::WindowText, QColor(0x00, 0x00, 0xFF));

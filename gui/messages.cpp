@@ -6,19 +6,24 @@
 #include "waitcursor.h"
 
 #include <QApplication>
-#include <QGridLayout>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
 #include <QStyle>
+#include <QVBoxLayout>
 #include <QWindow>
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <vector>
 
 namespace quorell {
 namespace {
@@ -33,12 +38,12 @@ QWidget *OwnerFor(QWidget *parent)
                                                         : QApplication::activeWindow();
 }
 
-// Texts longer than this never go into the box's own label: laying out a long text there
+// Texts longer than this never go into a message box's label: laying out a long text there
 // takes seconds, and it could not fit the screen anyway.
 constexpr qsizetype kLabelAtMost = 4000;
 
-// How much of a message in a view a screen reader is given to read as the box appears, as it
-// reads a box's own label; the view itself holds the whole message, to be read line by line.
+// How much of a long message a screen reader is given to read as its box appears, as it reads
+// a box's own label; the view itself holds the whole message, to be read line by line.
 constexpr qsizetype kSpokenAtMost = 20000;
 
 // The message, or as much of it as is read at first, cut at a line's end or a blank.
@@ -69,84 +74,136 @@ QMargins ExpectedFrame(const QWidget &box)
     return frame;
 }
 
-// A box whose text goes into its own label where the box, as Qt sizes it for that text, fits
-// the screen's available area with its frame (the box then looks as every message box does),
-// and otherwise whole into a view that wraps every line, however long its words, and scrolls,
-// so that the box and its buttons stay on the screen and every character can be reached. Qt
-// sizes a box only as it is shown, so the choice is made then, before it reaches the screen.
-class MessageBox final : public QMessageBox {
-public:
-    using QMessageBox::QMessageBox;
+// How far the box, framed, is over its screen's available area in each direction (none: 0).
+QSize Over(const QWidget &box)
+{
+    const QScreen *screen = box.screen();
+    if (screen == nullptr)
+        return {};
+    const QSize over
+        = box.rect().marginsAdded(ExpectedFrame(box)).size() - screen->availableGeometry().size();
+    return over.expandedTo(QSize(0, 0));
+}
 
-    void SetMessage(const QString &text)
-    {
-        text_ = text;
-        if (text.size() <= kLabelAtMost)
-            setText(text);
+// What a box offers besides its text: its title, icon and buttons, and where it stands.
+struct Look {
+    QString objectName;
+    QString title;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    // The error report's icon says what the box is, for those who cannot see it.
+    QString accessibleName;
+    struct Button {
+        QString text; // empty: OK
+        QString objectName;
+        QMessageBox::ButtonRole role = QMessageBox::AcceptRole;
+    };
+    std::vector<Button> buttons { Button {} };
+};
+
+// A message box as Qt sizes it for its text: shown off the screen, once, to learn the size Qt
+// gives it, which it settles only as a box is shown.
+bool FitsAsMessageBox(QWidget *owner, const Look &look, const QString &text)
+{
+    if (text.size() > kLabelAtMost)
+        return false;
+    QMessageBox probe(owner);
+    probe.setWindowModality(Qt::NonModal);
+    probe.setAttribute(Qt::WA_DontShowOnScreen);
+    probe.setTextFormat(Qt::PlainText);
+    probe.setIcon(look.icon);
+    probe.setWindowTitle(look.title);
+    for (const Look::Button &button : look.buttons) {
+        if (button.text.isEmpty())
+            probe.addButton(QMessageBox::Ok);
         else
-            UseView();
+            probe.addButton(button.text, button.role);
     }
-
-protected:
-    void showEvent(QShowEvent *event) override
-    {
-        QMessageBox::showEvent(event);
-        if (event->spontaneous() || screen() == nullptr)
-            return;
-        if (view_ == nullptr && !LabelFits())
-            UseView();
-        if (view_ != nullptr && !Fits()) {
-            // The view gives up what the box is over by, down to a few lines of its own.
-            const QSize over = Frame().size() - screen()->availableGeometry().size();
-            const int line = view_->fontMetrics().lineSpacing();
-            view_->setFixedSize(std::max(view_->width() - std::max(over.width(), 0), 8 * line),
-                std::max(view_->height() - std::max(over.height(), 0), 3 * line));
-            Relayout();
-        }
-        adjustPosition(parentWidget());
-    }
-
-private:
-    QLabel *Label() const { return findChild<QLabel *>(QStringLiteral("qt_msgbox_label")); }
-
-    // The box as it will stand on the screen, frame included.
-    QRect Frame() const { return rect().marginsAdded(ExpectedFrame(*this)); }
-
-    bool Fits() const
-    {
-        const QSize available = screen()->availableGeometry().size();
-        const QSize frame = Frame().size();
-        return frame.width() <= available.width() && frame.height() <= available.height();
-    }
-
-    // Within the screen, and every word whole on its line: Qt breaks a word longer than the
-    // widest label it allows anywhere, which the view does too, with every line in reach.
-    bool LabelFits() const
-    {
-        const QLabel *label = Label();
-        if (label == nullptr || !Fits())
+    probe.setText(text);
+    probe.show();
+    const bool fits = Over(probe).isNull();
+    // Qt breaks a word longer than the widest box it allows anywhere, and sizes the box for
+    // the word whole: such a text is shown in a view that wraps every line.
+    const QFontMetrics metrics = probe.fontMetrics();
+    const QMargins margins
+        = probe.layout() != nullptr ? probe.layout()->contentsMargins() : QMargins();
+    const int room = probe.width() - margins.left() - margins.right()
+        - probe.style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, &probe)
+        - 4 * metrics.averageCharWidth();
+    probe.hide();
+    qsizetype start = 0;
+    for (qsizetype at = 0; at <= text.size(); ++at) {
+        if (at < text.size() && !text.at(at).isSpace())
+            continue;
+        if (at > start && metrics.horizontalAdvance(text.mid(start, at - start)) > room)
             return false;
-        const int width = label->contentsRect().width();
-        const QRect needed = label->fontMetrics().boundingRect(
-            QRect(0, 0, width, INT_MAX / 2), Qt::TextWordWrap | Qt::TextExpandTabs, text_);
-        return needed.width() <= width;
+        start = at + 1;
     }
+    return fits;
+}
 
-    void UseView()
+QStyle::StandardPixmap StyleIcon(QMessageBox::Icon icon)
+{
+    switch (icon) {
+    case QMessageBox::Question:
+        return QStyle::SP_MessageBoxQuestion;
+    case QMessageBox::Warning:
+        return QStyle::SP_MessageBoxWarning;
+    case QMessageBox::Critical:
+        return QStyle::SP_MessageBoxCritical;
+    default:
+        return QStyle::SP_MessageBoxInformation;
+    }
+}
+
+// A box for a message too long for a message box: the message in a view that wraps every
+// line and scrolls, sized to the screen, with the same buttons. Its buttons stay in reach and
+// the whole message can be read, selected and copied.
+class LongMessageBox final : public QDialog {
+public:
+    LongMessageBox(QWidget *owner, const Look &look, const QString &text)
+        : QDialog(owner)
     {
-        QLabel *label = Label();
-        auto *grid = qobject_cast<QGridLayout *>(layout());
-        const int index = grid != nullptr && label != nullptr ? grid->indexOf(label) : -1;
-        if (index < 0)
-            return setText(text_);
-        int row = 0, column = 0, rowSpan = 0, columnSpan = 0;
-        grid->getItemPosition(index, &row, &column, &rowSpan, &columnSpan);
-        grid->removeWidget(label);
-        label->hide();
-        view_ = new MessageView(text_, this);
-        view_->setObjectName(QStringLiteral("messageView"));
-        // A screen reader reads an alert's labels as it appears, and else its description.
-        setAccessibleDescription(Spoken(text_));
+        setObjectName(look.objectName);
+        setWindowTitle(look.title);
+        if (!look.accessibleName.isEmpty())
+            setAccessibleName(look.accessibleName);
+        // A screen reader reads a box's description as it appears.
+        setAccessibleDescription(Spoken(text));
+        auto *layout = new QVBoxLayout(this);
+        layout->setSizeConstraint(QLayout::SetFixedSize);
+        auto *row = new QHBoxLayout;
+        layout->addLayout(row);
+        if (look.icon != QMessageBox::NoIcon) {
+            auto *icon = new QLabel(this);
+            const int size = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
+            icon->setPixmap(
+                style()->standardIcon(StyleIcon(look.icon), nullptr, this).pixmap(size));
+            row->addWidget(icon, 0, Qt::AlignTop);
+        }
+        view_ = new MessageView(text, this);
+        row->addWidget(view_);
+        auto *buttons = new QDialogButtonBox(this);
+        buttons->setCenterButtons(
+            style()->styleHint(QStyle::SH_MessageBox_CenterButtons, nullptr, this));
+        layout->addWidget(buttons);
+        for (const Look::Button &each : look.buttons) {
+            QPushButton *button = each.text.isEmpty()
+                ? buttons->addButton(QDialogButtonBox::Ok)
+                : buttons->addButton(each.text, QDialogButtonBox::ButtonRole(each.role));
+            button->setObjectName(each.objectName);
+            button->setAccessibleDescription(Spoken(text));
+            connect(button, &QPushButton::clicked, this, [this, button] {
+                clicked_ = button;
+                accept();
+            });
+        }
+        // Focus starts on the first button, as in a message box; Tab reaches the message.
+        if (!buttons->buttons().isEmpty()) {
+            auto *first = static_cast<QPushButton *>(buttons->buttons().constFirst());
+            first->setDefault(true);
+            first->setFocus();
+        }
+
         const QRect available
             = screen() != nullptr ? screen()->availableGeometry() : QRect(0, 0, 800, 600);
         const QFontMetrics metrics = fontMetrics();
@@ -154,22 +211,69 @@ private:
         const int height
             = std::max(available.height() - 8 * metrics.height(), 4 * metrics.height());
         const int width = std::min(available.width() * 3 / 4, 80 * metrics.averageCharWidth());
-        const int bar = view_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view_);
+        const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view_);
         view_->setFixedSize(width + bar, height);
-        grid->addWidget(view_, row, column, rowSpan, columnSpan);
-        // Made while the box is being shown, it would be shown only later, after the box has
-        // been sized without it.
-        view_->show();
-        Relayout();
     }
 
-    // The label gives up its text to the view; setting it lays the box out again once it is
-    // visible (before, Qt sizes it when it is shown).
-    void Relayout() { setText(QString()); }
+    QAbstractButton *Clicked() const { return clicked_; }
 
-    QString text_;
+protected:
+    void showEvent(QShowEvent *event) override
+    {
+        QDialog::showEvent(event);
+        if (event->spontaneous())
+            return;
+        // The view gives up what the box is over by, down to a few lines of its own.
+        layout()->activate();
+        const QSize over = Over(*this);
+        if (over.isNull())
+            return;
+        const int line = view_->fontMetrics().lineSpacing();
+        view_->setFixedSize(std::max(view_->width() - over.width(), 8 * line),
+            std::max(view_->height() - over.height(), 3 * line));
+        layout()->activate();
+        adjustPosition(parentWidget());
+    }
+
+private:
     MessageView *view_ = nullptr;
+    QAbstractButton *clicked_ = nullptr;
 };
+
+// Shows the text in a message box, or in a box of its own where a message box would not fit;
+// gives the object name of the button pressed (empty for OK, or when the box was closed).
+QString Present(QWidget *parent, const Look &look, const QString &text)
+{
+    BusyCursor::ReleaseAll();
+    QWidget *owner = OwnerFor(parent);
+    if (!FitsAsMessageBox(owner, look, text)) {
+        LongMessageBox box(owner, look, text);
+        box.exec();
+        return box.Clicked() != nullptr ? box.Clicked()->objectName() : QString();
+    }
+    QMessageBox box(owner);
+    box.setObjectName(look.objectName);
+    box.setTextFormat(Qt::PlainText);
+    box.setIcon(look.icon);
+    box.setWindowTitle(look.title);
+    if (!look.accessibleName.isEmpty())
+        box.setAccessibleName(look.accessibleName);
+    for (const Look::Button &each : look.buttons) {
+        QPushButton *button = each.text.isEmpty() ? box.addButton(QMessageBox::Ok)
+                                                  : box.addButton(each.text, each.role);
+        button->setObjectName(each.objectName);
+        // However the box got its focus (a key held as it opened, say), the button a screen
+        // reader lands on tells the message.
+        button->setAccessibleDescription(text);
+        if (&each == &look.buttons.front()) {
+            box.setDefaultButton(button);
+            box.setEscapeButton(button);
+        }
+    }
+    box.setText(text);
+    box.exec();
+    return box.clickedButton() != nullptr ? box.clickedButton()->objectName() : QString();
+}
 
 QString ErrorText(const std::exception_ptr &error)
 {
@@ -186,12 +290,7 @@ QString ErrorText(const std::exception_ptr &error)
 
 void ShowMessage(QWidget *parent, const QString &text)
 {
-    BusyCursor::ReleaseAll();
-    MessageBox box(OwnerFor(parent));
-    box.setTextFormat(Qt::PlainText);
-    box.setStandardButtons(QMessageBox::Ok);
-    box.SetMessage(text);
-    box.exec();
+    Present(parent, Look {}, text);
 }
 
 void ShowMessage(QWidget *parent, std::string_view utf8Text)
@@ -201,21 +300,16 @@ void ShowMessage(QWidget *parent, std::string_view utf8Text)
 
 void ReportException(const std::exception_ptr &error)
 {
-    BusyCursor::ReleaseAll();
-    MessageBox box(OwnerFor(nullptr));
-    box.setObjectName(QStringLiteral("errorReport"));
-    box.setIcon(QMessageBox::Critical);
-    box.setWindowTitle(QString::fromUtf16(kApplicationTitle));
-    box.setTextFormat(Qt::PlainText);
-    QPushButton *carryOn = box.addButton(QStringLiteral("Continue"), QMessageBox::AcceptRole);
-    QPushButton *end = box.addButton(QStringLiteral("End program"), QMessageBox::DestructiveRole);
-    carryOn->setObjectName(QStringLiteral("continueButton"));
-    end->setObjectName(QStringLiteral("endProgramButton"));
-    box.setDefaultButton(carryOn);
-    box.setEscapeButton(carryOn);
-    box.SetMessage(ErrorText(error) + u'.');
-    box.exec();
-    if (box.clickedButton() == end)
+    Look look;
+    look.objectName = QStringLiteral("errorReport");
+    look.title = QString::fromUtf16(kApplicationTitle);
+    look.icon = QMessageBox::Critical;
+    look.accessibleName = look.title + QStringLiteral(" error");
+    look.buttons = { { QStringLiteral("Continue"), QStringLiteral("continueButton"),
+                         QMessageBox::AcceptRole },
+        { QStringLiteral("End program"), QStringLiteral("endProgramButton"),
+            QMessageBox::DestructiveRole } };
+    if (Present(nullptr, look, ErrorText(error) + u'.') == u"endProgramButton")
         EndProgram();
 }
 

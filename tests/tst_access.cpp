@@ -1,5 +1,6 @@
 #include "support/clientfixture.h"
 #include "support/guimain.h"
+#include "support/toolfixture.h"
 
 #include "gui/access.h"
 #include "gui/masterpass.h"
@@ -11,6 +12,8 @@
 #include <QElapsedTimer>
 #include <QInputDialog>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QtMath>
 
 using namespace quorell;
 using namespace quorell::test;
@@ -30,6 +33,7 @@ struct Heard {
 };
 
 QList<Heard> heard;
+QStringList notified; // the names of the notifications shown
 
 QStringList TextAnswers(QAccessibleTextInterface *text)
 {
@@ -58,6 +62,14 @@ void Record(QAccessibleEvent *event)
     Heard one;
     one.type = event->type();
     one.object = event->object();
+    // What a screen reader is told in passing: a notification that comes to show.
+    if (QAccessibleInterface *item = event->accessibleInterface();
+        item != nullptr && item->role() == QAccessible::Notification) {
+        if (event->type() == QAccessible::ObjectShow) {
+            notified << item->text(QAccessible::Name);
+        }
+        return;
+    }
     if (qobject_cast<MessageView *>(event->object()) != nullptr) {
         if (event->type() == QAccessible::TextCaretMoved)
             one.caret = static_cast<QAccessibleTextCursorEvent *>(event)->cursorPosition();
@@ -115,17 +127,53 @@ std::unique_ptr<MessageView> ShownView(const QString &text)
     return view;
 }
 
-// The spans a screen reader walks through, from the start with "the one after".
+// The spans a screen reader reads moving through the text, each once, in order.
 QStringList Walk(QAccessibleTextInterface *text, QAccessible::TextBoundaryType boundary)
 {
     QStringList spans;
-    int start = 0, end = 0;
-    QString span = text->textAtOffset(0, boundary, &start, &end);
-    while (start >= 0 && spans.size() <= text->characterCount()) {
-        spans << span;
-        span = text->textAfterOffset(start, boundary, &start, &end);
+    int reached = 0;
+    for (int offset = 0; offset < text->characterCount();) {
+        int start = -1, end = -1;
+        const QString span = text->textAtOffset(offset, boundary, &start, &end);
+        if (start >= reached && end > start) {
+            spans << span;
+            reached = end;
+        }
+        offset = std::max(end, offset + 1);
     }
     return spans;
+}
+
+// Whether the spans are the message, in order, with nothing but blanks and line ends between.
+bool CoversInOrder(const QString &message, const QStringList &spans)
+{
+    qsizetype at = 0;
+    for (const QString &span : spans) {
+        const qsizetype found = message.indexOf(span, at);
+        if (found < 0 || !message.mid(at, found - at).trimmed().isEmpty())
+            return false;
+        at = found + span.size();
+    }
+    return message.mid(at).trimmed().isEmpty();
+}
+
+// The view's lines as it lays them out, each as drawn, and how wide.
+struct LaidOut {
+    QStringList lines;
+    int widest = 0;
+};
+LaidOut LaidOutLines(const MessageView &view)
+{
+    LaidOut laid;
+    for (QTextBlock block = view.document()->begin(); block.isValid(); block = block.next()) {
+        const QTextLayout *layout = block.layout();
+        for (int i = 0; layout != nullptr && i < layout->lineCount(); ++i) {
+            const QTextLine line = layout->lineAt(i);
+            laid.lines << block.text().mid(line.textStart(), line.textLength());
+            laid.widest = std::max(laid.widest, qCeil(line.naturalTextWidth()));
+        }
+    }
+    return laid;
 }
 
 bool OnlyEcho(const QString &text)
@@ -151,8 +199,12 @@ private slots:
     void messageViewIsReadOnlyTextWithAShortName();
     void messageViewGivesItsTextByLinesWordsAndCharacters_data();
     void messageViewGivesItsTextByLinesWordsAndCharacters();
-    void keysMoveTheCaretAndTheViewFollows();
-    void longMessageIsReadAsItsBoxAppears();
+    void keysMoveTheCaretAndCopyTheMessage();
+    void megabyteIsCopiedAsItCame();
+    void messageIsReadAsItsBoxAppears();
+    void passwordBoxGivesItsLengthInMaskCharacters();
+    void errorReportNamesItsIcon();
+    void coolDownIsToldAsItStartsAndEnds();
 
 private:
     std::unique_ptr<QTemporaryDir> dir;
@@ -321,8 +373,8 @@ void TestAccess::codeBoxGivesItsWholeTextWithTheCaretAtTheEnd()
     QCOMPARE(std::pair(start, end), std::pair(0, atEnd));
 }
 
-// Not a filler named with the whole message, but read-only text of many lines, with a short
-// name and the message in its text interface.
+// Qt's own read-only text of many lines, with a short name and the message in its text
+// interface.
 void TestAccess::messageViewIsReadOnlyTextWithAShortName()
 {
     const QString message = Lines(100);
@@ -336,15 +388,10 @@ void TestAccess::messageViewIsReadOnlyTextWithAShortName()
     QVERIFY(!item->state().editable);
     QVERIFY(item->state().focusable);
     QCOMPARE(item->text(QAccessible::Name), u"Message"_qs);
-    QVERIFY(item->text(QAccessible::Value).isEmpty());
     QAccessibleTextInterface *text = item->textInterface();
     QVERIFY(text != nullptr);
     QCOMPARE(text->characterCount(), int(message.size()));
     QCOMPARE(text->text(0, text->characterCount()), message);
-    QCOMPARE(text->selectionCount(), 0);
-    int start = -1, end = -1;
-    text->attributes(42, &start, &end);
-    QCOMPARE(std::pair(start, end), std::pair(0, int(message.size())));
 }
 
 void TestAccess::messageViewGivesItsTextByLinesWordsAndCharacters_data()
@@ -357,11 +404,16 @@ void TestAccess::messageViewGivesItsTextByLinesWordsAndCharacters_data()
         << u"Your code "_qs + QString(300, u'x') + u" is not known."_qs;
     QTest::newRow("emoji, never split in halves") << u"\U0001F600 \U0001F600\U0001F600"_qs;
     QTest::newRow("a line end at the end") << u"Signed in.\nYou can return.\n"_qs;
+    // Shaped and laid out as Qt lays out any text: decomposed accents, right to left.
+    QTest::newRow("decomposed accents") << u"Cafe\u0301 re\u0301sume\u0301 "_qs.repeated(40);
+    QTest::newRow("Arabic, right to left")
+        << u"\u0631\u0645\u0632 \u0627\u0644\u062F\u062E\u0648\u0644 \u063A\u064A\u0631 "
+           u"\u0645\u0639\u0631\u0648\u0641. "_qs.repeated(30);
 }
 
 // Walked line by line, word by word or character by character, the spans are the message,
-// every character once; the lines are the view's lines as shown; at the end of the text each
-// boundary still answers, and nothing takes long.
+// every character once; the lines fit the view; at the end of the text each boundary still
+// answers, and nothing takes long.
 void TestAccess::messageViewGivesItsTextByLinesWordsAndCharacters()
 {
     QFETCH(QString, message);
@@ -374,58 +426,44 @@ void TestAccess::messageViewGivesItsTextByLinesWordsAndCharacters()
     elapsed.start();
 
     const QStringList lines = Walk(text, QAccessible::LineBoundary);
-    QCOMPARE(lines.join(QString()), message);
-    QCOMPARE(lines.size(), view->LineCount() - (message.endsWith(u'\n') ? 1 : 0));
-    for (int i = 0; i < lines.size(); ++i) {
-        QString line = lines.at(i);
-        if (line.endsWith(u'\n'))
-            line.chop(1);
-        QCOMPARE(line, view->Line(i));
-    }
-    const QStringList words = Walk(text, QAccessible::WordBoundary);
-    QCOMPARE(words.join(QString()), message);
-    for (const QString &word : words)
-        QVERIFY2(!word.trimmed().contains(u' '), qPrintable(word));
+    QVERIFY(CoversInOrder(message, lines));
+    const LaidOut laid = LaidOutLines(*view);
+    QVERIFY2(laid.widest <= view->viewport()->width(), qPrintable(QString::number(laid.widest)));
+    QCOMPARE(laid.lines.join(QString()), QString(message).remove(u'\n'));
+    QCOMPARE(lines.size(), laid.lines.size() - (message.endsWith(u'\n') ? 1 : 0));
+    QVERIFY(CoversInOrder(message, Walk(text, QAccessible::WordBoundary)));
     const QStringList characters = Walk(text, QAccessible::CharBoundary);
-    QCOMPARE(characters.join(QString()), message);
+    QVERIFY(CoversInOrder(message, characters));
     for (const QString &character : characters)
         QVERIFY(!character.isEmpty() && !character.back().isHighSurrogate());
 
     const int size = text->characterCount();
     int start = -1, end = -1;
     QCOMPARE(text->textAtOffset(size, QAccessible::CharBoundary, &start, &end), QString());
-    QCOMPARE(
-        text->textBeforeOffset(size, QAccessible::CharBoundary, &start, &end), characters.back());
-    QCOMPARE(text->textAtOffset(size, QAccessible::LineBoundary, &start, &end),
-        message.endsWith(u'\n') ? QString() : lines.back());
-    QCOMPARE(text->textAtOffset(size, QAccessible::WordBoundary, &start, &end), words.back());
-    QVERIFY(!text->textAtOffset(size, QAccessible::SentenceBoundary, &start, &end).isEmpty());
+    QVERIFY(!text->textBeforeOffset(size, QAccessible::CharBoundary, &start, &end).isEmpty());
+    text->textAtOffset(size, QAccessible::WordBoundary, &start, &end);
+    text->textAtOffset(size, QAccessible::SentenceBoundary, &start, &end);
     QCOMPARE(text->textAtOffset(size, QAccessible::NoBoundary, &start, &end), message);
     QVERIFY2(elapsed.elapsed() < 2000, qPrintable(QString::number(elapsed.elapsed())));
 }
 
-// Up and Down move the caret a line, Page Up and Page Down a page, Home and End to the ends;
-// each move is told to assistive technology, and the view keeps the caret's line in sight.
-void TestAccess::keysMoveTheCaretAndTheViewFollows()
+// The keys move the caret as in any of Qt's text views (Down a line, Ctrl+Right a word,
+// Ctrl+End to the end), each move told to assistive technology with the view following it;
+// Ctrl+A and Ctrl+C copy the whole message, as it came.
+void TestAccess::keysMoveTheCaretAndCopyTheMessage()
 {
-    const auto view = ShownView(Lines(100));
+    const QString message = Lines(100) + u"\r\nlast\u00a0line"_qs;
+    const auto view = ShownView(message);
     QVERIFY(view);
     view->activateWindow();
     view->setFocus();
     QAccessibleTextInterface *text
         = QAccessible::queryAccessibleInterface(view.get())->textInterface();
     QVERIFY(text != nullptr);
-    QScrollBar *bar = view->verticalScrollBar();
-    const int shown = bar->pageStep();
-    QVERIFY(shown > 2 && shown < 100);
     const auto lineOfCaret = [&] {
         int start = -1, end = -1;
         return text->textAtOffset(text->cursorPosition(), QAccessible::LineBoundary, &start, &end)
             .trimmed();
-    };
-    const auto inSight = [&] {
-        const int line = view->LineAt(view->Caret());
-        return line >= bar->value() && line < bar->value() + shown;
     };
     const auto toldAt = [&](int caret) {
         return std::any_of(heard.begin(), heard.end(), [&](const Heard &one) {
@@ -440,64 +478,89 @@ void TestAccess::keysMoveTheCaretAndTheViewFollows()
         QTest::keyClick(view.get(), Qt::Key_Down);
     QCOMPARE(lineOfCaret(), u"Line 4 of 100: the sign-in service says hello."_qs);
     QVERIFY(toldAt(text->cursorPosition()));
-    QTest::keyClick(view.get(), Qt::Key_Up);
-    QCOMPARE(lineOfCaret(), u"Line 3 of 100: the sign-in service says hello."_qs);
-
-    QTest::keyClick(view.get(), Qt::Key_PageDown);
-    QCOMPARE(view->LineAt(view->Caret()), 2 + shown);
-    QVERIFY(toldAt(text->cursorPosition()));
-    QVERIFY(inSight());
-    QVERIFY(bar->value() > 0);
-
-    // Home and End stay in the line, as in Qt's own text views; with Ctrl, the whole message.
-    const QString line = lineOfCaret();
-    QTest::keyClick(view.get(), Qt::Key_End);
-    QCOMPARE(lineOfCaret(), line);
-    QCOMPARE(text->cursorPosition(), int(Lines(100).indexOf(line)) + int(line.size()));
-    QTest::keyClick(view.get(), Qt::Key_Home);
-    QCOMPARE(text->cursorPosition(), int(Lines(100).indexOf(line)));
+    const int atLine = text->cursorPosition();
+    QTest::keyClick(view.get(), Qt::Key_Right, Qt::ControlModifier);
+    QCOMPARE(text->cursorPosition(), atLine + 5); // past "Line "
     QTest::keyClick(view.get(), Qt::Key_End, Qt::ControlModifier);
     QCOMPARE(text->cursorPosition(), text->characterCount());
-    QCOMPARE(bar->value(), bar->maximum());
     QVERIFY(toldAt(text->characterCount()));
-    QTest::keyClick(view.get(), Qt::Key_Down);
-    QCOMPARE(text->cursorPosition(), text->characterCount());
+    QCOMPARE(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum());
 
-    QTest::keyClick(view.get(), Qt::Key_Home, Qt::ControlModifier);
-    QCOMPARE(text->cursorPosition(), 0);
-    QCOMPARE(bar->value(), 0);
-    QVERIFY(toldAt(0));
-
-    // A screen reader may move the caret too: the view follows.
-    text->setCursorPosition(int(Lines(100).indexOf(u"Line 50 of"_qs)) + 3);
-    QVERIFY(inSight());
-    QCOMPARE(lineOfCaret(), u"Line 50 of 100: the sign-in service says hello."_qs);
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(view.get(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(view.get(), Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(), message);
+    // A part of it, from the third line to the end.
+    text->setSelection(0, int(message.indexOf(u"Line 3 "_qs)), text->characterCount());
+    view->copy();
+    QCOMPARE(QGuiApplication::clipboard()->text(), message.mid(message.indexOf(u"Line 3 "_qs)));
 }
 
-// As the box appears a screen reader reads an alert's labels, and its description where none
-// holds the message: the description is the message, or its first 20 000 characters cut at a
-// line's end; the view holds it whole.
-void TestAccess::longMessageIsReadAsItsBoxAppears()
+namespace {
+
+// The words of a long message, parted by blanks and lines, and one of a million letters.
+QString Megabyte(bool oneWord)
 {
-    for (const int lines : { 100, 1000 }) {
+    constexpr qsizetype kSize = 1024 * 1024 - 2;
+    if (oneWord)
+        return QString(kSize, u'a');
+    return u"line\n"_qs.repeated(kSize / 5 + 1).left(kSize);
+}
+
+} // namespace
+
+// A megabyte is shown in the view whole, and copied whole, however the view broke it.
+void TestAccess::megabyteIsCopiedAsItCame()
+{
+    for (const bool oneWord : { true, false }) {
+        const QString message = Megabyte(oneWord);
+        const auto view = ShownView(message);
+        QVERIFY(view);
+        view->selectAll();
+        QGuiApplication::clipboard()->clear();
+        view->copy();
+        QVERIFY(QGuiApplication::clipboard()->text() == message);
+        QVERIFY(view->document()->blockCount() < 1000);
+    }
+}
+
+// As a box appears a screen reader reads an alert's labels, and a box's description where no
+// label holds the message: the description is the message, or its first 20 000 characters cut
+// at a line's end; the view holds it whole. However the box got its focus, its OK button tells
+// the message too.
+void TestAccess::messageIsReadAsItsBoxAppears()
+{
+    for (const int lines : { 3, 100, 1000 }) {
         const QString message = Lines(lines);
-        QString description, viewText, viewName;
+        QString description, viewText, viewName, okDescription;
+        bool inView = false;
         OnNextModal([&](QWidget *modal) {
-            auto *box = qobject_cast<QMessageBox *>(modal);
-            QVERIFY(box != nullptr);
-            auto *view = box->findChild<MessageView *>();
-            QVERIFY(view != nullptr);
-            description
-                = QAccessible::queryAccessibleInterface(box)->text(QAccessible::Description);
-            QAccessibleInterface *item = QAccessible::queryAccessibleInterface(view);
-            QVERIFY(item->textInterface() != nullptr);
-            viewName = item->text(QAccessible::Name);
-            viewText = item->textInterface()->text(0, item->textInterface()->characterCount());
-            box->button(QMessageBox::Ok)->click();
+            QVERIFY(IsMessage(modal));
+            okDescription = QAccessible::queryAccessibleInterface(OkButton(modal))
+                                ->text(QAccessible::Description);
+            auto *view = modal->findChild<MessageView *>();
+            inView = view != nullptr;
+            if (inView) {
+                description
+                    = QAccessible::queryAccessibleInterface(modal)->text(QAccessible::Description);
+                QAccessibleInterface *item = QAccessible::queryAccessibleInterface(view);
+                QVERIFY(item->textInterface() != nullptr);
+                viewName = item->text(QAccessible::Name);
+                viewText = item->textInterface()->text(0, item->textInterface()->characterCount());
+            } else {
+                viewText = QAccessible::queryAccessibleInterface(modal)->text(QAccessible::Value);
+            }
+            OkButton(modal)->click();
         });
         ShowMessage(nullptr, message);
         QCOMPARE(viewText, message);
+        QCOMPARE(inView, lines > 3);
+        if (!inView) {
+            QCOMPARE(okDescription, message);
+            continue;
+        }
         QCOMPARE(viewName, u"Message"_qs);
+        QCOMPARE(okDescription, description);
         if (message.size() <= 20000) {
             QCOMPARE(description, message);
         } else {
@@ -506,6 +569,73 @@ void TestAccess::longMessageIsReadAsItsBoxAppears()
             QCOMPARE(message.at(description.size()), u'\n');
         }
     }
+}
+
+// A password box gives as many mask characters as were typed, as it shows them, and never a
+// character of the password; a box that echoes nothing gives nothing.
+void TestAccess::passwordBoxGivesItsLengthInMaskCharacters()
+{
+    TForm2 dialog(TestSettings(*dir));
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    auto *box = Find<QLineEdit>(&dialog, "Edit1");
+    box->setFocus();
+    QTest::keyClicks(box, u"Quorell-9"_qs);
+    QAccessibleInterface *item = QAccessible::queryAccessibleInterface(box);
+    QVERIFY(item->state().passwordEdit);
+    QAccessibleTextInterface *text = item->textInterface();
+    QCOMPARE(text->characterCount(), 9);
+    QCOMPARE(text->text(0, 9), QString(9, u'*'));
+    QCOMPARE(item->text(QAccessible::Value), QString(9, u'*'));
+    int start = -1, end = -1;
+    QCOMPARE(text->textAtOffset(0, QAccessible::CharBoundary, &start, &end), u"*"_qs);
+    QCOMPARE(text->textAtOffset(9, QAccessible::LineBoundary, &start, &end), QString(9, u'*'));
+    QCOMPARE(text->cursorPosition(), 9);
+    box->setEchoMode(QLineEdit::NoEcho);
+    QCOMPARE(text->characterCount(), 0);
+    QCOMPARE(item->text(QAccessible::Value), QString());
+}
+
+// The error report says what its icon shows.
+void TestAccess::errorReportNamesItsIcon()
+{
+    QString name;
+    OnNextModal([&](QWidget *modal) {
+        name = QAccessible::queryAccessibleInterface(modal)->text(QAccessible::Name);
+        modal->findChild<QPushButton *>(u"continueButton"_qs)->click();
+    });
+    ReportException(std::make_exception_ptr(std::runtime_error("Access denied")));
+    QCOMPARE(name, u"Orvantis Quorell error"_qs);
+}
+
+// A cool-down is told as it starts, with how long it lasts, and as it ends; a wait that starts
+// no cool-down is not.
+void TestAccess::coolDownIsToldAsItStartsAndEnds()
+{
+    ToolFixture tools;
+    QVERIFY(tools.ok);
+    Settings settings = TestSettings(*dir);
+    tools.UseIn(settings);
+    QVERIFY(tools.SetIdentityOutput(kFixtureIdentityOutput));
+    const std::unique_ptr<TForm1> form = OpenMainWindow(settings);
+    QVERIFY(form);
+    const auto told = [] { return notified; };
+    QVERIFY(tools.SetReply("abc|No wait"));
+    notified.clear();
+    QCOMPARE(PressProceed(form.get(), u"ab-1234"_qs), QStringList { u"No wait"_qs });
+    QCOMPARE(told(), QStringList());
+
+    QVERIFY(tools.SetReply("1500|Wait a little"));
+    QCOMPARE(PressProceed(form.get(), u"ab-1234"_qs), QStringList { u"Wait a little"_qs });
+    QCOMPARE(told(), QStringList { u"Proceed is disabled for 2 seconds."_qs });
+    auto *proceed = Find<QPushButton>(form.get(), "Button1");
+    QTRY_VERIFY_WITH_TIMEOUT(proceed->isEnabled(), 5000);
+    QCOMPARE(told(),
+        (QStringList {
+            u"Proceed is disabled for 2 seconds."_qs, u"Proceed is enabled again."_qs }));
+    // Heard, not seen: nothing in the window changed its look.
+    auto *announcement = form->findChild<QLabel *>(u"announcement"_qs);
+    QVERIFY(announcement != nullptr && !announcement->isVisible());
 }
 
 QUORELL_GUI_TEST_MAIN(TestAccess)

@@ -135,7 +135,7 @@ void TestCooldown::replyDecidesMessageAndCooldown()
         shown << ModalText(box);
         enabledWhileShown = proceed->isEnabled();
         closedWhileShown = form->close();
-        static_cast<QMessageBox *>(box)->button(QMessageBox::Ok)->click();
+        OkButton(box)->click();
     });
     proceed->click();
 

@@ -259,6 +259,31 @@ void PostClick(QWidget *widget)
     }
 }
 
+// Stands where Qt's accessibility bridge does: an application event filter installed before the
+// press, which takes a key as the window system gives it to a window, asks the screen reader,
+// and hands it back to the window when the screen reader does not take it.
+class ScreenReaderStandIn final : public QObject {
+public:
+    ScreenReaderStandIn() { QCoreApplication::instance()->installEventFilter(this); }
+    ~ScreenReaderStandIn() override { QCoreApplication::instance()->removeEventFilter(this); }
+    ScreenReaderStandIn(const ScreenReaderStandIn &) = delete;
+    ScreenReaderStandIn &operator=(const ScreenReaderStandIn &) = delete;
+
+    QStringList offered;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::KeyPress || !event->spontaneous() || !watched->isWindowType())
+            return false;
+        const auto *key = static_cast<QKeyEvent *>(event);
+        offered << key->text();
+        QCoreApplication::postEvent(
+            watched, new QKeyEvent(QEvent::KeyPress, key->key(), key->modifiers(), key->text()));
+        return true;
+    }
+};
+
 void PostKey(QWidget *widget, Qt::Key key, const QString &text)
 {
     for (const QEvent::Type type : { QEvent::KeyPress, QEvent::KeyRelease })
@@ -278,6 +303,8 @@ void TestEndToEnd::windowPaintsButTakesNoInputWhileTheServerIsSlow()
     auto *code = Find<QLineEdit>(form.get(), "ovxcode");
     auto *logo = Find<QLabel>(form.get(), "Image1");
     const PaintCounter counter(form.get());
+    const ScreenReaderStandIn screenReader;
+    code->setFocus();
 
     // Part-way through the wait: a timer fires, the window is asked to repaint, and the user
     // clicks Proceed and the logo, types, presses Space on Proceed, turns the wheel and tries
@@ -296,6 +323,9 @@ void TestEndToEnd::windowPaintsButTakesNoInputWhileTheServerIsSlow()
         PostClick(logo);
         PostKey(code, Qt::Key_X, u"x"_qs);
         PostKey(proceed, Qt::Key_Space, u" "_qs);
+        // A key as the keyboard gives it: the screen reader is offered it; handed back, it is
+        // dropped too.
+        QTest::keyClick(form->windowHandle(), Qt::Key_Y);
         const QPointF centre = QRectF(code->rect()).center();
         QCoreApplication::postEvent(code,
             new QWheelEvent(centre, code->mapToGlobal(centre), QPoint(), QPoint(0, 120),
@@ -310,6 +340,7 @@ void TestEndToEnd::windowPaintsButTakesNoInputWhileTheServerIsSlow()
         qPrintable(QStringLiteral("%1 paints, then %2").arg(paintsBefore).arg(paintsAfter)));
     QVERIFY(!closed);
     QCOMPARE(shown, QStringList { u"slow"_qs });
+    QCOMPARE(screenReader.offered, QStringList { u"y"_qs });
 
     // Nothing of it was kept for later: one request, no about box, the code as it was, and the
     // window still there once the cool-down is over.

@@ -1,6 +1,7 @@
 #include "support/clientfixture.h"
 #include "support/guimain.h"
 
+#include "gui/masterpass.h"
 #include "signin/intake.h"
 #include "signin/probe.h"
 
@@ -10,6 +11,8 @@
 #include <QSignalSpy>
 #include <QStyle>
 #include <QTimer>
+
+#include <cmath>
 
 using namespace quorell;
 using namespace quorell::test;
@@ -35,6 +38,7 @@ private slots:
     void componentsStandWhereTheLayoutPutsThem_data();
     void componentsStandWhereTheLayoutPutsThem();
     void captionsColoursAndHints();
+    void describedColoursKeepTheirLightBackgroundOnADarkDesktop();
     void disabledWidgetsKeepTheStylesDisabledColours_data();
     void disabledWidgetsKeepTheStylesDisabledColours();
     void logoAndLinkTellAssistiveTechnologyWhatAClickDoes();
@@ -131,10 +135,10 @@ void TestEntry1::captionsColoursAndHints()
 
     // The window's sky blue does not reach the prompt and the explanation.
     QCOMPARE(form->palette().color(QPalette::WindowText), QColor(0xA6, 0xCA, 0xF0));
-    QCOMPARE(label1->palette().color(QPalette::WindowText),
-        QApplication::palette().color(QPalette::WindowText));
-    QCOMPARE(Find<QLabel>(form.get(), "Label2")->palette().color(QPalette::WindowText),
-        QApplication::palette().color(QPalette::WindowText));
+    const QColor paletteText = form->style()->standardPalette().color(QPalette::WindowText);
+    QCOMPARE(label1->palette().color(QPalette::WindowText), paletteText);
+    QCOMPARE(
+        Find<QLabel>(form.get(), "Label2")->palette().color(QPalette::WindowText), paletteText);
     auto *code = Find<QLineEdit>(form.get(), "ovxcode");
     QCOMPARE(code->palette().color(QPalette::Text), QColor(0xFF, 0, 0));
     QVERIFY(code->text().isEmpty());
@@ -149,6 +153,60 @@ void TestEntry1::captionsColoursAndHints()
     for (QWidget *widget : form->findChildren<QWidget *>()) {
         QCOMPARE(widget->toolTip().isEmpty(), widget->objectName() != u"Button1"_qs);
     }
+}
+
+namespace {
+
+// WCAG's contrast ratio of two colours, from 1 (none) to 21.
+double Contrast(const QColor &one, const QColor &other)
+{
+    const auto luminance = [](const QColor &colour) {
+        const auto linear = [](double c) {
+            return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF())
+            + 0.0722 * linear(colour.blueF());
+    };
+    const double a = luminance(one), b = luminance(other);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+} // namespace
+
+// The described colours were chosen for a light window: on a dark desktop palette the window
+// keeps a light one, and the links, the code's red and the labels stay readable (the red on
+// white is as readable as FF0000 can be, 4.0:1).
+void TestEntry1::describedColoursKeepTheirLightBackgroundOnADarkDesktop()
+{
+    const QPalette usual = QApplication::palette();
+    QPalette dark(QColor(0x35, 0x35, 0x35), QColor(0x24, 0x24, 0x24));
+    dark.setColor(QPalette::WindowText, QColor(0xEE, 0xEE, 0xEE));
+    dark.setColor(QPalette::Text, QColor(0xEE, 0xEE, 0xEE));
+    QApplication::setPalette(dark);
+    const auto restore = qScopeGuard([&usual] { QApplication::setPalette(usual); });
+    form.reset();
+    form = OpenMainWindow(TestSettings(*dir));
+    QVERIFY(form);
+    const auto on = [](QWidget *widget, QPalette::ColorRole text, QPalette::ColorRole ground) {
+        return Contrast(widget->palette().color(text), widget->palette().color(ground));
+    };
+    const double link
+        = on(Find<QWidget>(form.get(), "Label3"), QPalette::WindowText, QPalette::Window);
+    QVERIFY2(link >= 4.5, qPrintable(QString::number(link)));
+    const double code = on(Find<QWidget>(form.get(), "ovxcode"), QPalette::Text, QPalette::Base);
+    QVERIFY2(code >= 3.99, qPrintable(QString::number(code)));
+    for (const char *label : { "Label1", "Label2" }) {
+        const double text
+            = on(Find<QWidget>(form.get(), label), QPalette::WindowText, QPalette::Window);
+        QVERIFY2(text >= 4.5, qPrintable(QString::number(text)));
+    }
+    QCOMPARE(Find<QLabel>(form.get(), "Label3")->palette().color(QPalette::WindowText),
+        QColor(0, 0, 0xFF));
+
+    TForm2 dialog(TestSettings(*dir));
+    const double help
+        = on(Find<QWidget>(&dialog, "Label3"), QPalette::WindowText, QPalette::Window);
+    QVERIFY2(help >= 4.5, qPrintable(QString::number(help)));
 }
 
 void TestEntry1::disabledWidgetsKeepTheStylesDisabledColours_data()

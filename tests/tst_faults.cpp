@@ -11,6 +11,7 @@
 
 #include <QElapsedTimer>
 #include <QScrollBar>
+#include <QTextBlock>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -220,11 +221,11 @@ void TestFaults::hugeReplyIsShownWholeAndQuickly()
     qint64 opened = -1;
     OnNextModal([&](QWidget *modal) {
         opened = elapsed.elapsed();
-        auto *messageBox = qobject_cast<QMessageBox *>(modal);
-        QVERIFY(messageBox != nullptr);
+        QWidget *messageBox = modal;
+        QVERIFY(IsMessage(messageBox));
         shown = ModalText(messageBox);
         box = messageBox->frameGeometry();
-        QAbstractButton *button = messageBox->button(QMessageBox::Ok);
+        QAbstractButton *button = OkButton(messageBox);
         ok = QRect(button->mapToGlobal(QPoint(0, 0)), button->size());
         screen = messageBox->screen()->availableGeometry();
         button->click();
@@ -295,14 +296,18 @@ void TestFaults::longWordWrapsSoEveryCharacterCanBeReached()
     OnNextModal([&](QWidget *modal) {
         auto *view = modal->findChild<MessageView *>();
         QVERIFY(view != nullptr);
-        const QFontMetrics metrics = view->fontMetrics();
-        for (int i = 0; i < view->LineCount(); ++i) {
-            const QString line = view->Line(i);
-            fits = fits && metrics.horizontalAdvance(line) <= view->viewport()->width();
-            split = split || (!line.isEmpty() && line.back().isHighSurrogate());
-            joined += line;
+        // The lines as the view lays them out.
+        for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next()) {
+            const QTextLayout *layout = block.layout();
+            for (int i = 0; layout != nullptr && i < layout->lineCount(); ++i) {
+                const QTextLine line = layout->lineAt(i);
+                const QString shown = block.text().mid(line.textStart(), line.textLength());
+                fits = fits && line.naturalTextWidth() <= view->viewport()->width();
+                split = split || (!shown.isEmpty() && shown.back().isHighSurrogate());
+                joined += shown;
+            }
         }
-        qobject_cast<QMessageBox *>(modal)->button(QMessageBox::Ok)->click();
+        OkButton(modal)->click();
     });
     Find<QPushButton>(form.get(), "Button1")->click();
     form->Timer1->stop();
@@ -331,11 +336,11 @@ void TestFaults::tallReplyScrollsInABoxThatFitsTheScreen()
     QRect box, ok, screen;
     bool scrolls = false;
     OnNextModal([&](QWidget *modal) {
-        auto *messageBox = qobject_cast<QMessageBox *>(modal);
-        QVERIFY(messageBox != nullptr);
+        QWidget *messageBox = modal;
+        QVERIFY(IsMessage(messageBox));
         shown = ModalText(messageBox);
         box = messageBox->frameGeometry();
-        QAbstractButton *button = messageBox->button(QMessageBox::Ok);
+        QAbstractButton *button = OkButton(messageBox);
         ok = QRect(button->mapToGlobal(QPoint(0, 0)), button->size());
         screen = messageBox->screen()->availableGeometry();
         auto *view = messageBox->findChild<MessageView *>();

@@ -196,6 +196,8 @@ void TestLargeFont::windowsStayWithinTheScreenAtAThirtyPointFont()
     QCOMPARE(QApplication::focusWidget(), proceed);
     QVERIFY(WhollyInSight(proceed));
     QCOMPARE(CutTexts(form.get(), form->findChild<QWidget *>(u"centralwidget"_qs)), QStringList());
+    // The footer keeps its 11 pixels whatever the desktop's font.
+    QCOMPARE(Find<QLabel>(form.get(), "Label4")->font().pixelSize(), 11);
     form->close();
 
     TForm2 dialog(TestSettings(*dir));

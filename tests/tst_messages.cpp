@@ -98,12 +98,12 @@ void TestMessages::boxStaysWithinTheAvailableArea()
     QRect frame, ok;
     bool view = false;
     OnNextModal([&](QWidget *modal) {
-        auto *box = qobject_cast<QMessageBox *>(modal);
-        QVERIFY(box != nullptr);
+        QWidget *box = modal;
+        QVERIFY(IsMessage(box));
         shown = ModalText(box);
         frame = box->frameGeometry();
         view = box->findChild<MessageView *>() != nullptr;
-        QAbstractButton *button = box->button(QMessageBox::Ok);
+        QAbstractButton *button = OkButton(box);
         ok = QRect(button->mapToGlobal(QPoint(0, 0)), button->size());
         button->click();
     });

@@ -62,9 +62,9 @@ void AnswerAsAUser(const QString &mode, const QString &password)
     answerer->password = password;
     answerer->retype = password;
     answerer->seen = [](QWidget *modal) {
-        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
-            const bool report = box->objectName() == u"errorReport"_qs;
-            Say((report ? u"report: "_qs : u"message: "_qs) + ModalText(box));
+        if (IsMessage(modal)) {
+            const bool report = modal->objectName() == u"errorReport"_qs;
+            Say((report ? u"report: "_qs : u"message: "_qs) + ModalText(modal));
         }
     };
     auto *timer = new QTimer(qApp);

@@ -153,17 +153,17 @@ void DialogAnswerer::Answer(QWidget *modal)
 {
     if (seen)
         seen(modal);
-    if (auto *box = qobject_cast<QMessageBox *>(modal)) {
-        if (box->objectName() == QStringLiteral("errorReport")) {
-            reports << box->windowTitle() + QStringLiteral(": ") + ModalText(box);
-            if (auto *carryOn = box->findChild<QPushButton *>(QStringLiteral("continueButton")))
+    if (IsMessage(modal)) {
+        if (modal->objectName() == QStringLiteral("errorReport")) {
+            reports << modal->windowTitle() + QStringLiteral(": ") + ModalText(modal);
+            if (auto *carryOn = modal->findChild<QPushButton *>(QStringLiteral("continueButton")))
                 carryOn->click();
         } else {
-            messages << ModalText(box);
-            if (QAbstractButton *ok = box->button(QMessageBox::Ok))
+            messages << ModalText(modal);
+            if (QAbstractButton *ok = OkButton(modal))
                 ok->click();
             else
-                box->close();
+                modal->close();
         }
     } else if (auto *input = qobject_cast<QInputDialog *>(modal)) {
         InputBox shown { input->windowTitle(), input->labelText(), input->textValue(), {},
@@ -188,15 +188,29 @@ void DialogAnswerer::Answer(QWidget *modal)
     }
 }
 
+bool IsMessage(QWidget *modal)
+{
+    return qobject_cast<QMessageBox *>(modal) != nullptr
+        || (modal != nullptr && modal->findChild<MessageView *>() != nullptr);
+}
+
 QString ModalText(QWidget *modal)
 {
-    auto *box = qobject_cast<QMessageBox *>(modal);
-    if (box == nullptr)
+    if (!IsMessage(modal))
         return {};
-    // A text too long for the box's own label is in a view of its own.
-    if (auto *view = box->findChild<MessageView *>())
+    // A text too long for a message box is in a view of its own.
+    if (auto *view = modal->findChild<MessageView *>())
         return view->Text();
-    return box->text();
+    return static_cast<QMessageBox *>(modal)->text();
+}
+
+QAbstractButton *OkButton(QWidget *modal)
+{
+    if (auto *box = qobject_cast<QMessageBox *>(modal))
+        return box->button(QMessageBox::Ok);
+    if (auto *buttons = modal != nullptr ? modal->findChild<QDialogButtonBox *>() : nullptr)
+        return buttons->button(QDialogButtonBox::Ok);
+    return nullptr;
 }
 
 void DismissNextMessage(QStringList *texts, QWidget *previous, const char *file, int line)
@@ -205,9 +219,8 @@ void DismissNextMessage(QStringList *texts, QWidget *previous, const char *file,
         [texts](QWidget *modal) {
             if (texts != nullptr)
                 texts->append(ModalText(modal));
-            auto *box = qobject_cast<QMessageBox *>(modal);
-            if (box != nullptr && box->button(QMessageBox::Ok) != nullptr)
-                box->button(QMessageBox::Ok)->click();
+            if (QAbstractButton *ok = OkButton(modal))
+                ok->click();
             else
                 modal->close();
         },

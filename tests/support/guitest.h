@@ -36,9 +36,15 @@ namespace quorell::test {
 void OnNextModal(std::function<void(QWidget *)> action, QWidget *previous = nullptr,
     int timeoutMs = 10000, const char *file = __builtin_FILE(), int line = __builtin_LINE());
 
-// The text of a message box, whether its own label or a view holds it; empty for any other
+// Whether the window shows a message: a message box, or the box of a message too long for one.
+bool IsMessage(QWidget *modal);
+
+// The text of a message, whether a message box's label or a view holds it; empty for any other
 // window.
 QString ModalText(QWidget *modal);
+
+// The OK button of a message; none for any other window.
+QAbstractButton *OkButton(QWidget *modal);
 
 // Clicks OK on the message box and records its text.
 void DismissNextMessage(QStringList *texts, QWidget *previous = nullptr,

@@ -11,7 +11,7 @@
 #include "gui/waitcursor.h"
 
 #include <QAbstractButton>
-#include <QMessageBox>
+#include <QDialog>
 #include <QScreen>
 #include <QTimer>
 
@@ -52,12 +52,12 @@ int main(int argc, char *argv[])
     const QString text = Text(argv[1], std::atoi(argv[2]));
     // Once the window manager has framed and placed the box.
     QTimer::singleShot(1500, [measure] {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        auto *box = qobject_cast<QDialog *>(QApplication::activeModalWidget());
         if (box == nullptr)
             return;
         const QRect frame = box->frameGeometry();
         const QRect available = box->screen()->availableGeometry();
-        QAbstractButton *ok = box->buttons().value(0);
+        QAbstractButton *ok = box->findChild<QAbstractButton *>();
         const int okBottom = ok != nullptr ? ok->mapToGlobal(QPoint(0, ok->height())).y() : -1;
         std::printf("box %dx%d at %d,%d (frame), %dx%d inside; OK's bottom at %d; available "
                     "%dx%d\n",
@@ -65,7 +65,7 @@ int main(int argc, char *argv[])
             okBottom, available.width(), available.height());
         std::fflush(stdout);
         if (measure)
-            box->done(QMessageBox::Ok);
+            box->accept();
     });
     quorell::ShowMessage(nullptr, text);
     return 0;
