@@ -167,8 +167,6 @@ public:
         setWindowTitle(look.title);
         if (!look.accessibleName.isEmpty())
             setAccessibleName(look.accessibleName);
-        // A screen reader reads a box's description as it appears.
-        setAccessibleDescription(Spoken(text));
         auto *layout = new QVBoxLayout(this);
         layout->setSizeConstraint(QLayout::SetFixedSize);
         auto *row = new QHBoxLayout;
@@ -191,6 +189,8 @@ public:
                 ? buttons->addButton(QDialogButtonBox::Ok)
                 : buttons->addButton(each.text, QDialogButtonBox::ButtonRole(each.role));
             button->setObjectName(each.objectName);
+            // A screen reader reads the button's description as the box appears, and whenever
+            // the button gets the focus, as it reads a message box's own label.
             button->setAccessibleDescription(Spoken(text));
             connect(button, &QPushButton::clicked, this, [this, button] {
                 clicked_ = button;

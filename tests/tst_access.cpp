@@ -524,10 +524,9 @@ void TestAccess::megabyteIsCopiedAsItCame()
     }
 }
 
-// As a box appears a screen reader reads an alert's labels, and a box's description where no
-// label holds the message: the description is the message, or its first 20 000 characters cut
-// at a line's end; the view holds it whole. However the box got its focus, its OK button tells
-// the message too.
+// As a box appears, and however it got its focus, a screen reader reads its OK button's
+// description, which holds the message, or for a message in a view its first 20 000 characters
+// cut at a line's end; the view holds it whole. A message box's label holds it too.
 void TestAccess::messageIsReadAsItsBoxAppears()
 {
     for (const int lines : { 3, 100, 1000 }) {
@@ -541,8 +540,6 @@ void TestAccess::messageIsReadAsItsBoxAppears()
             auto *view = modal->findChild<MessageView *>();
             inView = view != nullptr;
             if (inView) {
-                description
-                    = QAccessible::queryAccessibleInterface(modal)->text(QAccessible::Description);
                 QAccessibleInterface *item = QAccessible::queryAccessibleInterface(view);
                 QVERIFY(item->textInterface() != nullptr);
                 viewName = item->text(QAccessible::Name);
@@ -560,7 +557,7 @@ void TestAccess::messageIsReadAsItsBoxAppears()
             continue;
         }
         QCOMPARE(viewName, u"Message"_qs);
-        QCOMPARE(okDescription, description);
+        description = okDescription;
         if (message.size() <= 20000) {
             QCOMPARE(description, message);
         } else {
