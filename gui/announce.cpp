@@ -29,9 +29,8 @@ public:
 QAccessibleInterface *Factory(const QString &, QObject *object)
 {
     auto *label = qobject_cast<QLabel *>(object);
-    return label != nullptr && label->objectName() == QLatin1String(kName)
-        ? new Notification(label)
-        : nullptr;
+    return label != nullptr && label->objectName() == QLatin1String(kName) ? new Notification(label)
+                                                                           : nullptr;
 }
 
 } // namespace

@@ -94,11 +94,10 @@ void TForm1::ApplyLook()
     if (!MainMenu1->isNativeMenuBar())
         MainMenu1->hide();
 
-    // The described colours were chosen for a light window: the window keeps the style's own
-    // light palette whatever the desktop's (a dark one would hide the links), and its colours
-    // are set on it. The window's text is sky blue; Label1 and Label2 keep the palette's text
-    // colour.
-    const QPalette light = quorell::KeepStylePalette(this);
+    // The described colours were chosen for a light window, which the window keeps whatever
+    // the desktop's palette, and they are set on it. The window's text is sky blue; Label1 and
+    // Label2 keep the palette's text colour.
+    const QPalette light = quorell::KeepLightPalette(this);
     quorell::SetColor(this, QPalette::WindowText, kSkyBlue);
     const QColor platformText = light.color(QPalette::WindowText);
     quorell::SetColor(Label1, QPalette::WindowText, platformText);

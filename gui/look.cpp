@@ -1,6 +1,7 @@
 #include "look.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QColor>
 #include <QLabel>
 #include <QLineEdit>
@@ -26,17 +27,21 @@ void SetColor(QWidget *widget, QPalette::ColorRole role, const QColor &color)
     widget->setPalette(palette);
 }
 
-QPalette KeepStylePalette(QWidget *window)
+QPalette KeepLightPalette(QWidget *window)
 {
-    const QPalette standard = window->style()->standardPalette();
-    // Set role by role: a palette as the style gives it marks no role as set, and a child
+    QPalette light = QApplication::palette(window);
+    // A dark palette (light text on a dark window) gives way to a light one, made as Qt makes a
+    // palette from one colour: Fusion's light window grey.
+    if (light.color(QPalette::WindowText).lightness() > light.color(QPalette::Window).lightness())
+        light = QPalette(QColor(0xEF, 0xEF, 0xEF));
+    // Set role by role: a palette as the platform gives it marks no role as set, and a child
     // inherits only the roles set.
     QPalette palette;
     for (int group = 0; group < QPalette::NColorGroups; ++group) {
         for (int role = 0; role < QPalette::NColorRoles; ++role) {
             const auto each = static_cast<QPalette::ColorGroup>(group);
             const auto which = static_cast<QPalette::ColorRole>(role);
-            palette.setBrush(each, which, standard.brush(each, which));
+            palette.setBrush(each, which, light.brush(each, which));
         }
     }
     window->setPalette(palette);

@@ -16,10 +16,10 @@ namespace quorell {
 // colour, so that a disabled widget still looks disabled.
 void SetColor(QWidget *widget, QPalette::ColorRole role, const QColor &color);
 
-// Gives a window the style's own palette (a light one), every role of it passed on to its
-// children, whatever the desktop's palette: the described colours were chosen for a light
-// window, and a dark one would hide them. Returns it.
-QPalette KeepStylePalette(QWidget *window);
+// Gives a window a light palette, every role of it passed on to its children: the desktop's own
+// where it is light, else a light one. The described colours were chosen for a light window,
+// and a dark one would hide them (the links' blue on Adwaita-dark is 1.4:1). Returns it.
+QPalette KeepLightPalette(QWidget *window);
 
 // Puts a top-level window in the middle of its screen's available area.
 void CentreOnScreen(QWidget *window);

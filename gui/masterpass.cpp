@@ -44,10 +44,11 @@ TForm2::TForm2(quorell::Settings given, QWidget *parent)
         | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     setWindowModality(Qt::ApplicationModal);
     // The described colours were chosen for a light window, which it keeps on any desktop. The
-    // mask's style sheet is the box's alone: on the dialog it would give every label the
-    // desktop's palette.
-    quorell::KeepStylePalette(this);
+    // mask's style sheet is the box's alone (on the dialog it would give every label the
+    // desktop's palette), and a box with a style sheet inherits no palette: it is given its own.
+    const QPalette light = quorell::KeepLightPalette(this);
     Edit1->setStyleSheet(kMaskStyle);
+    Edit1->setPalette(light);
 
     quorell::SetColor(Button1, QPalette::Button, QColor(0xFF, 0x00, 0x00));
     quorell::SetColor(Label3, QPalette::WindowText, QColor(0x00, 0x00, 0xFF));

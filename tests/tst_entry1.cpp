@@ -204,6 +204,9 @@ void TestEntry1::describedColoursKeepTheirLightBackgroundOnADarkDesktop()
         QColor(0, 0, 0xFF));
 
     TForm2 dialog(TestSettings(*dir));
+    const double password = on(Find<QWidget>(&dialog, "Edit1"), QPalette::Text, QPalette::Base);
+    QVERIFY2(password >= 4.5, qPrintable(QString::number(password)));
+    QVERIFY(Find<QWidget>(&dialog, "Edit1")->palette().color(QPalette::Base).lightness() > 200);
     const double help
         = on(Find<QWidget>(&dialog, "Label3"), QPalette::WindowText, QPalette::Window);
     QVERIFY2(help >= 4.5, qPrintable(QString::number(help)));
