@@ -100,6 +100,26 @@ struct Look {
     std::vector<Button> buttons { Button {} };
 };
 
+// Gives the box its look and its text; returns its buttons, in the look's order.
+std::vector<QPushButton *> Fill(QMessageBox &box, const Look &look, const QString &text)
+{
+    box.setObjectName(look.objectName);
+    box.setTextFormat(Qt::PlainText);
+    box.setIcon(look.icon);
+    box.setWindowTitle(look.title);
+    if (!look.accessibleName.isEmpty())
+        box.setAccessibleName(look.accessibleName);
+    std::vector<QPushButton *> buttons;
+    for (const Look::Button &each : look.buttons) {
+        QPushButton *button = each.text.isEmpty() ? box.addButton(QMessageBox::Ok)
+                                                  : box.addButton(each.text, each.role);
+        button->setObjectName(each.objectName);
+        buttons.push_back(button);
+    }
+    box.setText(text);
+    return buttons;
+}
+
 // A message box as Qt sizes it for its text: shown off the screen, once, to learn the size Qt
 // gives it, which it settles only as a box is shown.
 bool FitsAsMessageBox(QWidget *owner, const Look &look, const QString &text)
@@ -109,16 +129,7 @@ bool FitsAsMessageBox(QWidget *owner, const Look &look, const QString &text)
     QMessageBox probe(owner);
     probe.setWindowModality(Qt::NonModal);
     probe.setAttribute(Qt::WA_DontShowOnScreen);
-    probe.setTextFormat(Qt::PlainText);
-    probe.setIcon(look.icon);
-    probe.setWindowTitle(look.title);
-    for (const Look::Button &button : look.buttons) {
-        if (button.text.isEmpty())
-            probe.addButton(QMessageBox::Ok);
-        else
-            probe.addButton(button.text, button.role);
-    }
-    probe.setText(text);
+    Fill(probe, look, text);
     probe.show();
     const bool fits = Over(probe).isNull();
     // Qt breaks a word longer than the widest box it allows anywhere, and sizes the box for
@@ -252,25 +263,13 @@ QString Present(QWidget *parent, const Look &look, const QString &text)
         return box.Clicked() != nullptr ? box.Clicked()->objectName() : QString();
     }
     QMessageBox box(owner);
-    box.setObjectName(look.objectName);
-    box.setTextFormat(Qt::PlainText);
-    box.setIcon(look.icon);
-    box.setWindowTitle(look.title);
-    if (!look.accessibleName.isEmpty())
-        box.setAccessibleName(look.accessibleName);
-    for (const Look::Button &each : look.buttons) {
-        QPushButton *button = each.text.isEmpty() ? box.addButton(QMessageBox::Ok)
-                                                  : box.addButton(each.text, each.role);
-        button->setObjectName(each.objectName);
-        // However the box got its focus (a key held as it opened, say), the button a screen
-        // reader lands on tells the message.
+    const std::vector<QPushButton *> buttons = Fill(box, look, text);
+    // However the box got its focus (a key held as it opened, say), the button a screen reader
+    // lands on tells the message.
+    for (QPushButton *button : buttons)
         button->setAccessibleDescription(text);
-        if (&each == &look.buttons.front()) {
-            box.setDefaultButton(button);
-            box.setEscapeButton(button);
-        }
-    }
-    box.setText(text);
+    box.setDefaultButton(buttons.front());
+    box.setEscapeButton(buttons.front());
     box.exec();
     return box.clickedButton() != nullptr ? box.clickedButton()->objectName() : QString();
 }
