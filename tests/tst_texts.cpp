@@ -1,6 +1,6 @@
-// Every text a person reads in the client, written out here once, as it must read. The code
-// keeps each in a constant or a form; the other tests use those, so a changed text would pass
-// them: this table is where it fails.
+// Every text a person reads in the client, or hears from a screen reader where nothing shows,
+// written out here once, as it must read. The code keeps each in a constant or a form; the
+// other tests use those, so a changed text would pass them: this table is where it fails.
 
 #include "support/clientfixture.h"
 #include "support/guimain.h"
@@ -30,6 +30,8 @@ enum class Scene {
     ProceedHint, // Button1's tool tip
     Explanation, // Label2
     ProductLink, // Label3
+    CooldownStarts, // what a screen reader is told as a reply's wait starts
+    CooldownEnds, // and as it ends
     GateRefused, // a wrong password at a later start
     PasswordsDiffer, // the first-time set, typed twice differently
     EmptyPassword, // Start with an empty password box
@@ -138,6 +140,10 @@ void TestTexts::everyTextReadsAsDescribed_data()
         << u"Click here to view the entire list of products/services where this quorell can be "
            "used.\n\nhttps://www.test.example"_qs;
 
+    QTest::newRow("a cool-down starts")
+        << Scene::CooldownStarts << u"Proceed is disabled for 8 seconds."_qs;
+    QTest::newRow("a cool-down ends") << Scene::CooldownEnds << u"Proceed is enabled again."_qs;
+
     QTest::newRow("the gate's refusal")
         << Scene::GateRefused << u"OVX-QRL password was not set or was incorrect"_qs;
     QTest::newRow("two entries that differ")
@@ -212,6 +218,19 @@ QString TestTexts::Shown(Scene scene)
         return onMainWindow(label("Label2"));
     case Scene::ProductLink:
         return onMainWindow(label("Label3"));
+    case Scene::CooldownStarts:
+    case Scene::CooldownEnds:
+        if (!tools->SetReply(scene == Scene::CooldownStarts ? "8000|ok" : "1|ok"))
+            return {};
+        return onMainWindow([scene](TForm1 *form) {
+            PressProceed(form, u"ab-12"_qs);
+            if (scene == Scene::CooldownEnds
+                && !QTest::qWaitFor([form] { return Find<QWidget>(form, "Button1")->isEnabled(); }))
+                return u"Proceed still disabled"_qs;
+            form->Timer1->stop();
+            const auto *said = form->findChild<QLabel *>(u"announcement"_qs);
+            return said != nullptr ? said->text() : u"nothing announced"_qs;
+        });
     case Scene::GateRefused:
         return GateShows(true, u"not the secret"_qs, QString());
     case Scene::PasswordsDiffer:
