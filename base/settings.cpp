@@ -2,6 +2,9 @@
 
 #include "base/files.h"
 
+#include <cstdlib>
+#include <stdexcept>
+
 namespace quorell {
 
 std::string AppKeyFrom(std::string_view appKeyText)
@@ -32,8 +35,32 @@ Settings Settings::From(const DeployValues &values, std::string_view executableD
 #undef QUORELL_TAKE_Tool
 #undef QUORELL_TAKE_Seconds
 #undef QUORELL_TAKE_Text
-    s.storeDirectory = std::string(executableDirectory);
+    s.storeDirectory = StoreDirectoryFor(executableDirectory, values.systemFolder, &std::getenv);
     return s;
+}
+
+std::string UserDataDirectory(const Environment &environment)
+{
+    // A relative value is invalid by the XDG rules, and is ignored like an empty one.
+    const auto absolute = [&environment](const char *name) -> std::string {
+        const char *value = environment(name);
+        return value != nullptr && value[0] == '/' ? value : "";
+    };
+    if (std::string data = absolute("XDG_DATA_HOME"); !data.empty())
+        return data;
+    const std::string home = absolute("HOME");
+    if (home.empty())
+        throw std::runtime_error(
+            "Unable to find your data folder: neither XDG_DATA_HOME nor HOME is an absolute path");
+    return JoinPath(home, ".local/share");
+}
+
+std::string StoreDirectoryFor(std::string_view executableDirectory, std::string_view systemFolder,
+    const Environment &environment)
+{
+    if (systemFolder.empty() || executableDirectory != systemFolder)
+        return std::string(executableDirectory);
+    return UserDataDirectory(environment);
 }
 
 } // namespace quorell

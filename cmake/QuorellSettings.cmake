@@ -15,9 +15,12 @@ set(QUORELL_LOGO "${CMAKE_CURRENT_SOURCE_DIR}/gui/logo.png" CACHE FILEPATH
   "logo picture: PNG, 64x64 with alpha")
 set(QUORELL_ICON "${CMAKE_CURRENT_SOURCE_DIR}/gui/icon.png" CACHE FILEPATH
   "window icon: PNG, 64x64")
-set(QUORELL_APP_KEY_TEXT "q7m2x9c4k1vb8t3wz6pr5nd0hj4sa7e2fy9ul3ko1gi8cx5mt2bw6qe0rn4vz7" CACHE STRING
+# The two keys' published values: a release made with them is flagged (QUORELL_PLACEHOLDERS).
+set(_quorell_published_APP_KEY_TEXT "q7m2x9c4k1vb8t3wz6pr5nd0hj4sa7e2fy9ul3ko1gi8cx5mt2bw6qe0rn4vz7")
+set(_quorell_published_PASSWORD_KEY "vermilotask")
+set(QUORELL_APP_KEY_TEXT "${_quorell_published_APP_KEY_TEXT}" CACHE STRING
   "62 characters of a-z and 0-9; characters 10 to 26 are the application key the service holds")
-set(QUORELL_PASSWORD_KEY "vermilotask" CACHE STRING
+set(QUORELL_PASSWORD_KEY "${_quorell_published_PASSWORD_KEY}" CACHE STRING
   "11 letters a-z keying the master-password digest in ovx-qrl.pwd")
 set(QUORELL_DESKTOP_ID "example.orvantis.Quorell" CACHE STRING
   "reverse-DNS id of the menu entry, its icon and its AppStream metadata (a domain of the deployer's, reversed, and the program's name)")
@@ -100,10 +103,42 @@ function(quorell_cxx_literal out value)
   set(${out} "\"${value}\"" PARENT_SCOPE)
 endfunction()
 
+# The values a deployment has not made its own yet: the published keys, and names under the
+# reserved .example domain, which resolve nowhere. scripts/release warns of them, and signs such
+# a release only when asked to.
+set(_placeholders)
+foreach(_key APP_KEY_TEXT PASSWORD_KEY)
+  if(QUORELL_${_key} STREQUAL _quorell_published_${_key})
+    list(APPEND _placeholders QUORELL_${_key})
+  endif()
+endforeach()
+foreach(_name REGISTRATION_HOST HELP_HOST WEBSITE CONTACT_EMAIL)
+  if(QUORELL_${_name} MATCHES "[.@]example(:[0-9]+)?$")
+    list(APPEND _placeholders QUORELL_${_name})
+  endif()
+endforeach()
+if(QUORELL_DESKTOP_ID MATCHES "^example\\.")
+  list(APPEND _placeholders QUORELL_DESKTOP_ID)
+endif()
+set(QUORELL_PLACEHOLDERS "${_placeholders}" CACHE INTERNAL
+  "the deployer's values still at a published default or placeholder")
+
+# Where the Debian package puts the programs. A client that runs from there is a system
+# install: its folder is not a user's to write, so each user's store lives in that user's own
+# data folder. macOS has no such package.
+set(QUORELL_SYSTEM_PREFIX "/usr")
+set(QUORELL_SYSTEM_PROGRAMS "lib/quorell")
+if(APPLE)
+  set(QUORELL_SYSTEM_FOLDER "")
+else()
+  set(QUORELL_SYSTEM_FOLDER "${QUORELL_SYSTEM_PREFIX}/${QUORELL_SYSTEM_PROGRAMS}")
+endif()
+
 list(GET QUORELL_FOOTER_TEXT 0 _footer1)
 list(GET QUORELL_FOOTER_TEXT 1 _footer2)
+set(QUORELL_VERSION "${PROJECT_VERSION}")
 foreach(_name REGISTRATION_HOST HELP_HOST WEBSITE CONTACT_EMAIL APP_KEY_TEXT PASSWORD_KEY
-              IDENTITY_TOOL PROFILER_TOOL)
+              IDENTITY_TOOL PROFILER_TOOL VERSION SYSTEM_FOLDER)
   quorell_cxx_literal(QUORELL_${_name}_LITERAL "${QUORELL_${_name}}")
 endforeach()
 quorell_cxx_literal(QUORELL_FOOTER_LINE1_LITERAL "${_footer1}")
@@ -118,7 +153,7 @@ set(QUORELL_DEPLOY_FIELDS
   contactEmail=CONTACT_EMAIL footerLine1=FOOTER_LINE1 footerLine2=FOOTER_LINE2
   appKeyText=APP_KEY_TEXT passwordKey=PASSWORD_KEY identityTool=IDENTITY_TOOL
   profilerTool=PROFILER_TOOL curlTimeout=CURL_TIMEOUT_S toolTimeout=TOOL_TIMEOUT_S
-  maxWait=MAX_WAIT_S)
+  maxWait=MAX_WAIT_S version=VERSION systemFolder=SYSTEM_FOLDER)
 
 # Writes the generated header to path from the QUORELL_<setting>_LITERAL values in scope.
 function(quorell_write_buildsettings path)

@@ -122,6 +122,23 @@ void SyncDirectory(const std::string &directory)
         ::fsync(opened.Get());
 }
 
+// Makes directory and its missing parents, owner only, as the XDG rules ask of a user's data
+// folder (a fresh account has no ~/.local/share yet). One made meanwhile by another start
+// counts as made.
+void MakeFolders(const std::string &directory)
+{
+    struct stat info;
+    if (::stat(directory.c_str(), &info) == 0)
+        return;
+    if (errno != ENOENT)
+        Fail(errno);
+    const std::string parent = DirectoryOf(directory);
+    if (parent != directory)
+        MakeFolders(parent);
+    if (::mkdir(directory.c_str(), S_IRWXU) != 0 && errno != EEXIST)
+        Fail(errno);
+}
+
 // Moves the written file to target unless something stands there: false when something does.
 // A rename that never replaces where the file system offers one, else a hard link (which never
 // replaces either) and the temporary name removed; a volume with neither (a network one, say)
@@ -220,6 +237,8 @@ std::string PasswordDigest(std::string_view key, std::string_view password)
 
 StoreWrite WriteStore(const std::string &path, std::string_view digest)
 {
+    // Where no folder stands yet there is no link to follow either.
+    MakeFolders(DirectoryOf(path));
     const std::string target = WriteTarget(path);
     struct stat info;
     if (::stat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode))

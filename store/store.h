@@ -49,9 +49,9 @@ enum class StoreWrite {
 
 // Writes digest as the whole file, atomically and only where no store is: a temporary file in
 // the same directory, mode 0600, written, flushed to disk and moved into place without
-// replacing anything. A symbolic link at path is followed to the end of its chain, and the
-// file is written there; the link stays. On failure nothing is left behind and StoreError is
-// thrown.
+// replacing anything. The folder of path is made (owner only) when it is missing. A symbolic
+// link at path is followed to the end of its chain, and the file is written there; the link
+// stays. On failure no file is left behind and StoreError is thrown.
 StoreWrite WriteStore(const std::string &path, std::string_view digest);
 
 } // namespace quorell

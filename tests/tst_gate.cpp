@@ -192,8 +192,10 @@ void TestGate::firstTimeSetWritesOnlyWhereNoStoreStands()
 
 void TestGate::failedWriteThrowsAndSetsNothing()
 {
-    // The store's folder has gone: nothing can be written there.
-    const std::string path = StorePath(Local(dir_->path()) + "/gone");
+    // A file stands where the store's folder would be: nothing can be written there.
+    const QString file = dir_->filePath(u"not-a-folder"_qs);
+    QVERIFY(WriteFile(file, QByteArray("x")));
+    const std::string path = StorePath(Local(file));
     try {
         SetPassword(path, kKey, "secret", "secret");
         QFAIL("no error although the store could not be written");

@@ -2,6 +2,7 @@
 
 #include "base/bytes.h"
 #include "base/files.h"
+#include "base/settings.h"
 #include "store/store.h"
 #include "support/testing.h"
 #include "support/unprivileged.h"
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
+#include <map>
 #include <memory>
 #include <poll.h>
 #include <pwd.h>
@@ -132,6 +134,9 @@ private slots:
     void storeExistsFollowsLinksAndSkipsDirectories_data();
     void storeExistsFollowsLinksAndSkipsDirectories();
     void writtenStoreIsFortyLowerCaseHexBytesForOwnerOnly();
+    void writeMakesTheMissingFoldersForOwnerOnly();
+    void systemInstallKeepsTheStoreInTheUsersDataFolder_data();
+    void systemInstallKeepsTheStoreInTheUsersDataFolder();
     void readStoreTakesTheTrimmedFirstLine_data();
     void readStoreTakesTheTrimmedFirstLine();
     void readStoreTakesAtMost64KiBOfTheFirstLine_data();
@@ -280,6 +285,76 @@ void TestStore::writtenStoreIsFortyLowerCaseHexBytesForOwnerOnly()
     QVERIFY(StoreExists(store));
     QCOMPARE(ReadStore(store), digest);
     QCOMPARE(QEntriesOf(dir.path()), QStringList { QStringLiteral("ovx-qrl.pwd") });
+}
+
+void TestStore::writeMakesTheMissingFoldersForOwnerOnly()
+{
+    // A fresh account's data folder: neither ~/.local nor ~/.local/share exists yet.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const std::string store = Path(dir, ".local/share/ovx-qrl.pwd");
+    const mode_t oldMask = ::umask(0);
+    QCOMPARE(WriteStore(store, PasswordDigest(kKey, "secret")), StoreWrite::Written);
+    ::umask(oldMask);
+    QCOMPARE(ReadStore(store), PasswordDigest(kKey, "secret"));
+    for (const char *folder : { ".local", ".local/share" }) {
+        struct stat info;
+        QCOMPARE(::stat(Path(dir, folder).c_str(), &info), 0);
+        QCOMPARE(info.st_mode & 07777, mode_t(0700));
+    }
+}
+
+void TestStore::systemInstallKeepsTheStoreInTheUsersDataFolder_data()
+{
+    QTest::addColumn<QString>("executableDirectory");
+    QTest::addColumn<QString>("systemFolder"); // empty: the build has no system package
+    QTest::addColumn<QStringList>("environment"); // NAME=value
+    QTest::addColumn<QString>("storeDirectory"); // empty: no folder can be found
+    const QString system = u"/usr/lib/quorell"_qs;
+    const QStringList home { u"HOME=/home/alice"_qs };
+    QTest::newRow("per-user install: beside the executable")
+        << u"/home/alice/.local/opt/quorell"_qs << system << home
+        << u"/home/alice/.local/opt/quorell"_qs;
+    QTest::newRow("a build without a system package: beside the executable")
+        << system << QString() << home << system;
+    QTest::newRow("system install: the XDG data folder")
+        << system << system
+        << QStringList { u"HOME=/home/alice"_qs, u"XDG_DATA_HOME=/data/alice"_qs }
+        << u"/data/alice"_qs;
+    QTest::newRow("system install without XDG_DATA_HOME: ~/.local/share")
+        << system << system << home << u"/home/alice/.local/share"_qs;
+    QTest::newRow("a relative XDG_DATA_HOME is ignored")
+        << system << system << QStringList { u"HOME=/home/alice"_qs, u"XDG_DATA_HOME=data"_qs }
+        << u"/home/alice/.local/share"_qs;
+    QTest::newRow("an empty XDG_DATA_HOME is ignored")
+        << system << system << QStringList { u"HOME=/home/alice"_qs, u"XDG_DATA_HOME="_qs }
+        << u"/home/alice/.local/share"_qs;
+    QTest::newRow("system install without HOME: no folder")
+        << system << system << QStringList() << QString();
+    QTest::newRow("system install with a relative HOME: no folder")
+        << system << system << QStringList { u"HOME=alice"_qs } << QString();
+}
+
+void TestStore::systemInstallKeepsTheStoreInTheUsersDataFolder()
+{
+    QFETCH(QString, executableDirectory);
+    QFETCH(QString, systemFolder);
+    QFETCH(QStringList, environment);
+    QFETCH(QString, storeDirectory);
+    std::map<std::string, std::string> values;
+    for (const QString &entry : environment)
+        values[entry.section(u'=', 0, 0).toStdString()] = entry.section(u'=', 1).toStdString();
+    const Environment lookup = [&values](const char *name) -> const char * {
+        const auto found = values.find(name);
+        return found == values.end() ? nullptr : found->second.c_str();
+    };
+    const std::string executable = executableDirectory.toStdString();
+    const std::string folder = systemFolder.toStdString();
+    if (storeDirectory.isEmpty()) {
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, StoreDirectoryFor(executable, folder, lookup));
+        return;
+    }
+    QCOMPARE(QString::fromStdString(StoreDirectoryFor(executable, folder, lookup)), storeDirectory);
 }
 
 void TestStore::readStoreTakesTheTrimmedFirstLine_data()
