@@ -7,12 +7,15 @@
 #include "gui/entry1.h"
 #include "gui/messages.h"
 #include "gui/waitcursor.h"
+#include "store/store.h"
 #include "systools/guard.h"
+#include "systools/runner.h"
 
 #include <QApplication>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -29,6 +32,17 @@ std::string NoDisplayLine(const std::string &reason, const char *program)
     return "Orvantis Quorell: " + reason
         + "; run it in a desktop session, or on a virtual screen: xvfb-run -a "
         + (program != nullptr ? program : "quorell") + "\n";
+}
+
+// Qt's platform plugin for X11 comes in a package of its own, which Qt's libraries only
+// recommend: without it Qt names the plugin it could not find, and the display is there.
+std::string MissingPluginReason(const QString &first)
+{
+    if (first.startsWith(u"Could not find the Qt platform plugin \"xcb\""))
+        return "Qt's platform plugin for X11 (xcb) is not installed";
+    if (first.startsWith(u"Could not load the Qt platform plugin \"xcb\""))
+        return "Qt's platform plugin for X11 (xcb) cannot be loaded";
+    return {};
 }
 
 // While the application object starts its platform plugin, Qt's warnings about the display
@@ -70,6 +84,13 @@ private:
             QString first = held_.empty() ? QString() : held_.front().text.left(200).trimmed();
             while (first.endsWith(u'.'))
                 first.chop(1);
+            if (const std::string missing = MissingPluginReason(first); !missing.empty()) {
+                std::fputs(("Orvantis Quorell: cannot open its windows: " + missing
+                               + ": install the Debian package qt6-qpa-plugins\n")
+                               .c_str(),
+                    stderr);
+                std::_Exit(1);
+            }
             const std::string reason = "cannot open its windows"
                 + (first.isEmpty() ? std::string() : ": " + first.toStdString());
             std::fputs(NoDisplayLine(reason, program_).c_str(), stderr);
@@ -119,8 +140,10 @@ int RunClient(const Settings &settings)
 int StartClient(const DeployValues &values)
 {
     std::string directory;
+    Settings settings;
     try {
         directory = ExecutableDirectory();
+        settings = Settings::From(values, directory);
     } catch (...) {
         // No store and no tools can be found, and no other folder is safe to use instead.
         ReportException(std::current_exception());
@@ -128,7 +151,40 @@ int StartClient(const DeployValues &values)
     }
     // Whatever ends the client also ends what it runs; the guard stands beside the client.
     GuardChildren(JoinPath(directory, kGuardProgramName));
-    return RunClient(Settings::From(values, directory));
+    return RunClient(settings);
+}
+
+std::optional<std::string> AnswerCommandLine(
+    int argc, char **argv, const DeployValues &values, const Environment &environment)
+{
+    if (argc < 2 || argv[1] == nullptr)
+        return std::nullopt;
+    const std::string version = "Orvantis Quorell " + std::string(values.version) + "\n";
+    if (std::strcmp(argv[1], "--version") == 0)
+        return version;
+    if (std::strcmp(argv[1], "--help") != 0)
+        return std::nullopt;
+    std::string store;
+    try {
+        store
+            = StorePath(StoreDirectoryFor(ExecutableDirectory(), values.systemFolder, environment));
+    } catch (const std::exception &error) {
+        store = error.what();
+    }
+    return "Usage: quorell [--help | --version]\n" + version
+        + "Type the code a web site shows into its window and press Proceed: it signs you in\n"
+          "there. Every start asks for your master password, whose digest is kept in\n  "
+        + store
+        + "\n(with the client closed, remove that file to set a new password). Start it from your\n"
+          "desktop's menu, or as quorell in a desktop session.\n";
+}
+
+std::string MissingProgramsLine()
+{
+    if (!FindProgram("curl").empty())
+        return {};
+    return "Orvantis Quorell needs the program curl to sign you in, and it is not installed: "
+           "install the Debian package curl.";
 }
 
 std::string PlatformToRequest(const std::function<const char *(const char *)> &environment)
@@ -165,6 +221,11 @@ int ClientMain(
     // Before anything holds a secret: no core file of this process, and no other process of
     // the user reading its memory.
     ForbidCoreDumps();
+    if (const std::optional<std::string> answer
+        = AnswerCommandLine(argc, argv, values, &std::getenv)) {
+        std::fputs(answer->c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     const char *program = argc > 0 ? argv[0] : nullptr;
     if (const std::string missing = MissingDisplay(&std::getenv); !missing.empty()) {
         std::fputs(NoDisplayLine(missing, program).c_str(), stderr);
@@ -190,6 +251,12 @@ int ClientMain(
     const WaitCursorModule waitCursor;
     if (ready)
         ready();
+    // Every press would fail the same way: the user is told what to install instead.
+    if (const std::string missing = MissingProgramsLine(); !missing.empty()) {
+        std::fprintf(stderr, "%s\n", missing.c_str());
+        ShowMessage(nullptr, missing);
+        return 1;
+    }
     return StartClient(values);
 }
 

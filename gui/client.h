@@ -3,6 +3,7 @@
 #include "base/settings.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace quorell {
@@ -23,6 +24,15 @@ std::string MissingDisplay(const std::function<const char *(const char *)> &envi
 // that would outlive the client; nothing when there is a bus, which screen readers use.
 std::string SessionBusToRequest(const std::function<const char *(const char *)> &environment);
 
+// What --version and --help print (argv[1]), before anything needs a display: the version,
+// and the usage with where the store is. Nothing for any other command line, which Qt reads.
+std::optional<std::string> AnswerCommandLine(
+    int argc, char **argv, const DeployValues &values, const Environment &environment);
+
+// Why no press could work, naming the Debian package to install: curl missing from PATH.
+// Empty when nothing is missing.
+std::string MissingProgramsLine();
+
 // Creates the main window (which runs the start-up gate), shows it and runs the event loop.
 // Returns the process's exit code, which is always 0.
 int RunClient(const Settings &settings);
@@ -32,10 +42,11 @@ int RunClient(const Settings &settings);
 // ends through the error report. Returns the exit code, always 0.
 int StartClient(const DeployValues &values);
 
-// The whole of main(): the process made non-dumpable, the application object, the wait
-// cursor, the client with the values its executable was built with. ready runs once the
-// application object exists, for tests that drive the client's windows. Without a display it
-// says so in one line on standard error and returns 1.
+// The whole of main(): the process made non-dumpable, --help and --version answered, the
+// application object, the wait cursor, the client with the values its executable was built
+// with. ready runs once the application object exists, for tests that drive the client's
+// windows. Without a display, or without what it needs installed, it says so in one line on
+// standard error (and in a message box when there is a display) and returns 1.
 int ClientMain(
     int &argc, char **argv, const DeployValues &values, const std::function<void()> &ready = {});
 

@@ -17,6 +17,7 @@
 
 #include <quorell/buildsettings.h>
 
+#include <QLibraryInfo>
 #include <QMessageBox>
 
 #include <cstdio>
@@ -34,6 +35,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace quorell;
 using namespace quorell::test;
@@ -109,8 +111,20 @@ bool HideProc()
         && ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
 }
 
-// argv: --as-client MODE PASSWORD FOLDER, where MODE is press, abort-after-gate, abort-at-once
-// or hidden-proc, and FOLDER the current directory to work in.
+// Hides Qt's platform plugins for this process alone, as a machine without qt6-qpa-plugins
+// has none of them.
+bool HidePlatformPlugins()
+{
+    const QByteArray plugins
+        = QFile::encodeName(QLibraryInfo::path(QLibraryInfo::PluginsPath) + u"/platforms"_qs);
+    return ::unshare(CLONE_NEWNS) == 0
+        && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+        && ::mount("none", plugins.constData(), "tmpfs", 0, nullptr) == 0;
+}
+
+// argv: --as-client MODE PASSWORD FOLDER [ARGUMENT...], where MODE is press, abort-after-gate,
+// abort-at-once, hidden-proc or hidden-plugins, FOLDER the current directory to work in, and
+// the ARGUMENTs the client's command line.
 int RunAsClient(int argc, char **argv)
 {
     if (argc < 5)
@@ -121,10 +135,15 @@ int RunAsClient(int argc, char **argv)
         return 2;
     if (mode == u"abort-at-once"_qs)
         std::abort();
-    if (mode == u"hidden-proc"_qs && !HideProc())
+    if ((mode == u"hidden-proc"_qs && !HideProc())
+        || (mode == u"hidden-plugins"_qs && !HidePlatformPlugins()))
         return kSkippedHere;
-    int clientArgc = 1;
-    return ClientMain(clientArgc, argv, build::Values(), [&] { AnswerAsAUser(mode, password); });
+    std::vector<char *> clientArgv { argv[0] };
+    clientArgv.insert(clientArgv.end(), argv + 5, argv + argc);
+    clientArgv.push_back(nullptr);
+    int clientArgc = argc - 4;
+    return ClientMain(
+        clientArgc, clientArgv.data(), build::Values(), [&] { AnswerAsAUser(mode, password); });
 }
 
 // ---- The test side. ----
@@ -210,6 +229,10 @@ private slots:
     void withoutASessionBusNoneIsStarted();
     void withoutADisplayItSaysSoInALine_data();
     void withoutADisplayItSaysSoInALine();
+    void versionAndHelpNeedNoDisplay_data();
+    void versionAndHelpNeedNoDisplay();
+    void missingPackageIsNamed_data();
+    void missingPackageIsNamed();
 
 private:
     QTemporaryDir dir;
@@ -457,6 +480,105 @@ void TestStartup::withoutADisplayItSaysSoInALine()
     QCOMPARE(said[1], u"exit 1"_qs);
     QVERIFY(!std::filesystem::exists(folder + "/ovx-qrl.pwd"));
     QVERIFY(!HasCoreFile(work));
+}
+
+// What the client's copy in folder says (standard output and error) and how it ends, run with
+// env(1)'s arguments environment, as the client with the command line given.
+QStringList SaidBy(const std::string &folder, const QString &environment, const char *mode,
+    const std::string &work, const std::string &commandLine = {})
+{
+    RunOptions options;
+    options.deadline = 60s;
+    const std::string output = RunCommand("/bin/sh",
+        { "-c",
+            "env " + environment.toStdString() + " \"$0\" --as-client " + mode + " secret \"$1\" "
+                + commandLine + " 2>&1; echo \"exit $?\"",
+            folder + "/quorell", work },
+        options);
+    return QString::fromUtf8(output).split(u'\n', Qt::SkipEmptyParts);
+}
+
+void TestStartup::versionAndHelpNeedNoDisplay_data()
+{
+    QTest::addColumn<QString>("environment"); // for env(1)
+    QTest::addColumn<QString>("commandLine");
+    QTest::addColumn<QString>("first"); // the first line printed
+    const QString noDisplay = u"-u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM"_qs;
+    // Qt would fail to open this display: the answer comes before Qt is asked.
+    const QString deadDisplay = u"-u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY=:4711"_qs;
+    const QString version
+        = u"Orvantis Quorell "_qs + QString::fromUtf8(build::kValues.version.data());
+    const QString usage = u"Usage: quorell [--help | --version]"_qs;
+    QTest::newRow("--version without a display") << noDisplay << u"--version"_qs << version;
+    QTest::newRow("--version with a display") << deadDisplay << u"--version"_qs << version;
+    QTest::newRow("--help without a display") << noDisplay << u"--help"_qs << usage;
+    QTest::newRow("--help with a display") << deadDisplay << u"--help"_qs << usage;
+}
+
+void TestStartup::versionAndHelpNeedNoDisplay()
+{
+    QFETCH(QString, environment);
+    QFETCH(QString, commandLine);
+    QFETCH(QString, first);
+    const std::string folder = root + "/arguments";
+    const std::string work = root + "/arguments-work";
+    if (!std::filesystem::exists(folder)) {
+        QVERIFY(MakeClientFolder(folder));
+        QVERIFY(std::filesystem::create_directory(work));
+    }
+    const QStringList said = SaidBy(folder, environment, "press", work, commandLine.toStdString());
+    QVERIFY2(said.size() >= 2, qPrintable(said.join(u'\n')));
+    QCOMPARE(said.first(), first);
+    QCOMPARE(said.last(), u"exit 0"_qs);
+    // The help says where the store is: beside this executable.
+    if (commandLine == u"--help"_qs)
+        QVERIFY2(said.contains(u"  "_qs + QString::fromStdString(folder) + u"/ovx-qrl.pwd"_qs),
+            qPrintable(said.join(u'\n')));
+    QVERIFY(!std::filesystem::exists(folder + "/ovx-qrl.pwd"));
+}
+
+void TestStartup::missingPackageIsNamed_data()
+{
+    QTest::addColumn<QString>("environment"); // for env(1)
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QStringList>("said"); // without the exit line
+    const QString curl = u"Orvantis Quorell needs the program curl to sign you in, and it is not "
+                         "installed: install the Debian package curl."_qs;
+    // Shown in a box (answered here) and said on standard error, in either order.
+    QTest::newRow("no curl on PATH") << u"PATH=/nonexistent QT_QPA_PLATFORM=offscreen"_qs
+                                     << u"press"_qs << QStringList { curl, u"message: "_qs + curl };
+    QTest::newRow("no platform plugin for X11")
+        << u"-u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY=:4711"_qs << u"hidden-plugins"_qs
+        << QStringList {
+               u"Orvantis Quorell: cannot open its windows: Qt's platform plugin for "
+               "X11 (xcb) is not installed: install the Debian package qt6-qpa-plugins"_qs
+           };
+}
+
+void TestStartup::missingPackageIsNamed()
+{
+    QFETCH(QString, environment);
+    QFETCH(QString, mode);
+    QFETCH(QStringList, said);
+    const std::string folder = root + "/missing";
+    const std::string work = root + "/missing-work";
+    if (!std::filesystem::exists(folder)) {
+        QVERIFY(MakeClientFolder(folder));
+        QVERIFY(std::filesystem::create_directory(work));
+    }
+    // Qt's own warnings (offscreen's, XDG_RUNTIME_DIR's) aside.
+    QStringList got;
+    for (const QString &line : SaidBy(folder, environment, mode.toUtf8().constData(), work))
+        if (line.startsWith(u"Orvantis Quorell"_qs) || line.startsWith(u"message: "_qs)
+            || line.startsWith(u"exit "_qs))
+            got << line;
+    if (got == QStringList { u"exit 77"_qs })
+        QSKIP("no mount namespace of its own can be made here");
+    QVERIFY2(!got.isEmpty() && got.takeLast() == u"exit 1"_qs, qPrintable(got.join(u'\n')));
+    got.sort();
+    said.sort();
+    QCOMPARE(got, said);
+    QVERIFY(!std::filesystem::exists(folder + "/ovx-qrl.pwd"));
 }
 
 int main(int argc, char *argv[])
