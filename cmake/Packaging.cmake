@@ -160,13 +160,12 @@ else()
   set(CPACK_QUORELL_BINARY_DIR "${CMAKE_BINARY_DIR}")
   set(CPACK_PACKAGE_FILE_NAME "quorell-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}")
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-  # The archive made again with its names sorted, one time and owner for every entry and no
-  # time in the gzip header: the same bytes from any clone of one commit.
-  set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/ReproducibleArchive.cmake")
+  # Both packages made again, the same bytes from any clone of one commit on any machine.
+  set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/ReproduciblePackages.cmake")
 
   # The Debian package: quorell_<version>_<arch>.deb, its Depends from the programs' libraries
   # (dpkg-shlibdeps) and what the client runs: curl, and Qt's platform plugins, which Qt's
-  # libraries only recommend. Its files are dated SOURCE_DATE_EPOCH by CPack.
+  # libraries only recommend.
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "curl, qt6-qpa-plugins")
