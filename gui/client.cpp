@@ -251,11 +251,11 @@ int ClientMain(
     const WaitCursorModule waitCursor;
     if (ready)
         ready();
-    // Every press would fail the same way: the user is told what to install instead.
+    // Every press would fail for the same reason: the user is told what to install. The client
+    // still starts, and a press says what it says whenever the service cannot be reached.
     if (const std::string missing = MissingProgramsLine(); !missing.empty()) {
         std::fprintf(stderr, "%s\n", missing.c_str());
         ShowMessage(nullptr, missing);
-        return 1;
     }
     return StartClient(values);
 }

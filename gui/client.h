@@ -45,8 +45,8 @@ int StartClient(const DeployValues &values);
 // The whole of main(): the process made non-dumpable, --help and --version answered, the
 // application object, the wait cursor, the client with the values its executable was built
 // with. ready runs once the application object exists, for tests that drive the client's
-// windows. Without a display, or without what it needs installed, it says so in one line on
-// standard error (and in a message box when there is a display) and returns 1.
+// windows. Without a display, or without Qt's platform plugin, it says so in one line on
+// standard error and returns 1; without curl it says so there and in a message box, and starts.
 int ClientMain(
     int &argc, char **argv, const DeployValues &values, const std::function<void()> &ready = {});
 

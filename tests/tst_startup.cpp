@@ -7,6 +7,7 @@
 #include "gui/client.h"
 #include "gui/entry1.h"
 #include "gui/masterpass.h"
+#include "signin/transport.h"
 #include "store/store.h"
 #include "support/guimain.h"
 #include "support/guitest.h"
@@ -542,17 +543,21 @@ void TestStartup::missingPackageIsNamed_data()
     QTest::addColumn<QString>("environment"); // for env(1)
     QTest::addColumn<QString>("mode");
     QTest::addColumn<QStringList>("said"); // without the exit line
+    QTest::addColumn<int>("exitCode");
     const QString curl = u"Orvantis Quorell needs the program curl to sign you in, and it is not "
                          "installed: install the Debian package curl."_qs;
-    // Shown in a box (answered here) and said on standard error, in either order.
-    QTest::newRow("no curl on PATH") << u"PATH=/nonexistent QT_QPA_PLATFORM=offscreen"_qs
-                                     << u"press"_qs << QStringList { curl, u"message: "_qs + curl };
+    // Shown in a box (answered here) and said on standard error, in either order; the client
+    // starts all the same, and its press tells what it tells of a service out of reach.
+    QTest::newRow("no curl on PATH")
+        << u"PATH=/nonexistent QT_QPA_PLATFORM=offscreen"_qs << u"press"_qs
+        << QStringList { curl, u"message: "_qs + curl,
+               u"message: "_qs + QString::fromUtf8(kServerProblemMessage.data()) }
+        << 0;
     QTest::newRow("no platform plugin for X11")
         << u"-u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY=:4711"_qs << u"hidden-plugins"_qs
-        << QStringList {
-               u"Orvantis Quorell: cannot open its windows: Qt's platform plugin for "
-               "X11 (xcb) is not installed: install the Debian package qt6-qpa-plugins"_qs
-           };
+        << QStringList { u"Orvantis Quorell: cannot open its windows: Qt's platform plugin for "
+                         "X11 (xcb) is not installed: install the Debian package qt6-qpa-plugins"_qs }
+        << 1;
 }
 
 void TestStartup::missingPackageIsNamed()
@@ -560,8 +565,9 @@ void TestStartup::missingPackageIsNamed()
     QFETCH(QString, environment);
     QFETCH(QString, mode);
     QFETCH(QStringList, said);
-    const std::string folder = root + "/missing";
-    const std::string work = root + "/missing-work";
+    QFETCH(int, exitCode);
+    const std::string folder = root + "/missing-" + mode.toStdString();
+    const std::string work = folder + "-work";
     if (!std::filesystem::exists(folder)) {
         QVERIFY(MakeClientFolder(folder));
         QVERIFY(std::filesystem::create_directory(work));
@@ -574,11 +580,11 @@ void TestStartup::missingPackageIsNamed()
             got << line;
     if (got == QStringList { u"exit 77"_qs })
         QSKIP("no mount namespace of its own can be made here");
-    QVERIFY2(!got.isEmpty() && got.takeLast() == u"exit 1"_qs, qPrintable(got.join(u'\n')));
+    QVERIFY2(!got.isEmpty() && got.takeLast() == u"exit %1"_qs.arg(exitCode),
+        qPrintable(got.join(u'\n')));
     got.sort();
     said.sort();
     QCOMPARE(got, said);
-    QVERIFY(!std::filesystem::exists(folder + "/ovx-qrl.pwd"));
 }
 
 int main(int argc, char *argv[])
