@@ -42,9 +42,9 @@ void LogRun(const RunReport &report)
     qCInfo(lcChild).noquote() << command << "->" << FromUtf8(report.ended) << "after"
                               << result.duration.count() << "ms," << result.outputBytes
                               << "bytes of output";
-    if (!result.guardNote.empty())
-        qCInfo(lcChild).noquote() << FromUtf8(report.program)
-                                  << "guard:" << FromUtf8(result.guardNote);
+    if (!result.containment.empty())
+        qCInfo(lcChild).noquote() << FromUtf8(report.program) << "ran"
+                                  << FromUtf8(result.containment);
     if (!report.input.empty())
         qCInfo(lcChild).noquote() << FromUtf8(report.program)
                                   << "read on its standard input:" << FromUtf8(report.input);

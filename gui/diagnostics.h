@@ -19,8 +19,8 @@ Q_DECLARE_LOGGING_CATEGORY(lcPress) // "quorell.press": each stage of a press
 Q_DECLARE_LOGGING_CATEGORY(lcChild) // "quorell.child": each program the client runs
 Q_DECLARE_LOGGING_CATEGORY(lcStore) // "quorell.store": the password store
 
-// Logs a run: the path and arguments, how it ended, how long it took, how much it wrote, and
-// what it said on standard error when that was kept.
+// Logs a run: the path and arguments, how it ended, how long it took, how much it wrote, how it
+// was contained, and what it said on standard error when that was kept.
 void LogRun(const RunReport &report);
 
 // The stages of one press, each logged with its outcome and the time it took.

@@ -1,57 +1,54 @@
 #include "systools/child.h"
 
-#include "systools/groupend.h"
-#include "systools/pidfd.h"
-#include "systools/session.h"
+#include "base/platform.h"
+#include "systools/guard.h"
 
 #include <cerrno>
-#include <csignal>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+
+#if QUORELL_LINUX_EXTRAS
+#include <sys/syscall.h>
+#endif
 
 namespace quorell {
-namespace {
 
-// How long what a child left behind may take to end once it has been killed.
-constexpr std::chrono::seconds kAdoptedBound { 2 };
-
-// Whether the kernel reaps this process's children by itself (SIGCHLD ignored, or
-// SA_NOCLDWAIT): a finished child's number is then free at once for anyone to take.
-bool ChildrenReapedByTheKernel()
+ChildrenWaitToBeReaped::ChildrenWaitToBeReaped()
 {
-    struct sigaction current { };
-    if (::sigaction(SIGCHLD, nullptr, &current) != 0)
-        return true;
-    return (current.sa_flags & SA_NOCLDWAIT) != 0
-        || (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN);
+    if (::sigaction(SIGCHLD, nullptr, &previous_) != 0)
+        return;
+    const bool ignored = !(previous_.sa_flags & SA_SIGINFO) && previous_.sa_handler == SIG_IGN;
+    if (!ignored && !(previous_.sa_flags & SA_NOCLDWAIT))
+        return;
+    struct sigaction byDefault { };
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    changed_ = ::sigaction(SIGCHLD, &byDefault, nullptr) == 0;
 }
 
-} // namespace
-
-Child::Child(pid_t pid, RunningChild &running)
-    : pid_(pid)
-    , running_(running)
-    , groupIsTheirs_(!ChildrenReapedByTheKernel())
+ChildrenWaitToBeReaped::~ChildrenWaitToBeReaped()
 {
+    if (changed_)
+        ::sigaction(SIGCHLD, &previous_, nullptr);
+}
+
+Child::Child(SpawnPlan::Started &started)
+    : pid_(started.pid)
+    , init_(started.init)
+    , initStack_(std::move(started.initStack))
+{
+#if QUORELL_LINUX_EXTRAS
     // Readable once the child has ended, so that its end wakes the wait even while something
     // it left behind holds its pipes open.
-    pidfd_ = OpenPidfd(pid);
-    // A child the kernel may already have reaped could have given its number away.
-    if (!groupIsTheirs_ && pidfd_.IsOpen() && !NamesOurChild(pidfd_.Get()))
-        pidfd_.Close();
-    // Without a pidfd the guard knows the child by its start time, read while the child is
-    // unreaped and its number its own.
-    std::uint64_t startTime = 0;
-    if (!pidfd_.IsOpen() && groupIsTheirs_) {
-        if (const std::optional<ProcessState> state = ReadProcessState(pid))
-            startTime = state->startTime;
-    }
-    guarding_ = running_.Started(pid, groupIsTheirs_, pidfd_.Get(), startTime);
+    pidfd_.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+#endif
+    RunStarted(init_ > 0 ? init_ : -pid_);
 }
 
 Child::~Child()
 {
-    if (!reaped_)
-        EndGroupAndReap();
+    EndAndReap();
 }
 
 bool Child::HasEnded()
@@ -59,36 +56,35 @@ bool Child::HasEnded()
     siginfo_t info {};
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
         return info.si_pid == pid_;
-    // ECHILD: reaped already (SIGCHLD ignored), so it has ended all the same.
-    if (errno == ECHILD)
-        reaped_ = true;
     return errno != EINTR;
 }
 
-void Child::KillGroup()
+void Child::End()
 {
-    if (killed_)
+    if (std::exchange(ended_, true))
         return;
-    killed_ = true;
-    // The child leads its session, so it cannot have left its group.
-    if (groupIsTheirs_ && !reaped_)
-        ::kill(-pid_, SIGKILL);
-    else if (pidfd_.IsOpen())
-        KillGroupThrough(pidfd_.Get());
-    running_.Ended();
+    // A signal handler that took the run ends it, then the process: nothing may be reaped, lest
+    // its number go to another process before the handler's kill.
+    if (!RunEnding()) {
+        for (;;)
+            ::pause();
+    }
+    ::kill(init_ > 0 ? init_ : -pid_, SIGKILL);
 }
 
-std::optional<int> Child::EndGroupAndReap()
+std::optional<int> Child::EndAndReap()
 {
-    KillGroup();
-    if (reaped_)
+    End();
+    if (std::exchange(reaped_, true))
         return std::nullopt;
     int status = 0;
     pid_t done;
     while ((done = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) { }
-    reaped_ = true;
-    if (IsSubreaper())
-        EndAdopted(pid_, kAdoptedBound);
+    // The namespace's first process ends only once nothing else of its namespace is left, the
+    // child's own zombie included: it is reaped after the child.
+    if (init_ > 0) {
+        while (::waitpid(init_, nullptr, 0) < 0 && errno == EINTR) { }
+    }
     return done == pid_ ? std::optional(status) : std::nullopt;
 }
 

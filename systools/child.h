@@ -1,31 +1,41 @@
 #pragma once
 
 #include "base/files.h"
-#include "systools/guard.h"
 #include "systools/spawn.h"
 
+#include <csignal>
 #include <optional>
 #include <sys/types.h>
 
-// A started child as the runner keeps it until it is reaped: leader of a session and a process
-// group of its own. Whatever way the run ends, the group is killed before the child is reaped:
-// while SIGCHLD is not ignored the child stays unreaped until then, so its number is its group's
-// and the kill cannot reach anyone else; where the kernel reaps children by itself, the group is
-// reached only through the child's pidfd. Once the child is reaped, what it started that left
-// its group and came back to the client (a child subreaper) is ended and reaped too.
+// A started child as the runner keeps it until it is reaped. Whatever way the run ends,
+// everything it started is ended before the child is reaped, and nothing else is signalled: in
+// a PID namespace of its own, the namespace's first process is killed and the kernel kills the
+// rest; without one, the child's process group, which is provably the child's while the child is
+// unreaped (its number, and its group's, are its own until then).
 namespace quorell {
+
+// While it lives, a finished child waits for the runner to reap it: with SIGCHLD ignored (or
+// SA_NOCLDWAIT) the kernel would reap it at once and give its number to anyone. The disposition
+// is put back as it was afterwards.
+class ChildrenWaitToBeReaped {
+public:
+    ChildrenWaitToBeReaped();
+    ~ChildrenWaitToBeReaped();
+    ChildrenWaitToBeReaped(const ChildrenWaitToBeReaped &) = delete;
+    ChildrenWaitToBeReaped &operator=(const ChildrenWaitToBeReaped &) = delete;
+
+private:
+    struct sigaction previous_ { };
+    bool changed_ = false;
+};
 
 class Child {
 public:
-    // Tells the guard (through running) of the child just started.
-    Child(pid_t pid, RunningChild &running);
+    // Takes over what Start made, and tells the client's signal handlers of it.
+    explicit Child(SpawnPlan::Started &started);
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
     ~Child();
-
-    // None when the guard knows of the child (or there is no guard); otherwise why it could not
-    // be told, and the child is to be ended at once.
-    SpawnFailure Guarding() const { return guarding_; }
 
     // A descriptor that polls readable when the child has ended; -1 where there is none, and
     // the caller looks now and then instead.
@@ -34,19 +44,19 @@ public:
     // Whether the child has ended, without reaping it.
     bool HasEnded();
 
-    void KillGroup();
+    // Kills everything the run started, once.
+    void End();
 
-    // Kills the group, reaps the child and ends what came back from it: its wait status, or
-    // nothing when it was reaped already.
-    std::optional<int> EndGroupAndReap();
+    // Ends what the run started and reaps the child: its wait status, or nothing when it could
+    // not be had.
+    std::optional<int> EndAndReap();
 
 private:
     pid_t pid_;
-    RunningChild &running_;
-    const bool groupIsTheirs_;
+    pid_t init_;
+    ChildStack initStack_;
     UniqueFd pidfd_;
-    SpawnFailure guarding_;
-    bool killed_ = false;
+    bool ended_ = false;
     bool reaped_ = false;
 };
 

@@ -67,12 +67,14 @@ bool HasNul(const std::string &text)
     return text.find('\0') != std::string::npos;
 }
 
-// Starts path as the leader of a new session (and so of a process group), its standard streams
-// on the pipes (or standard input on the null device) and every other descriptor closed; it
-// starts with no signal blocked and SIGPIPE at its default, whatever this thread has blocked or
-// the client has ignored, and is killed should the client end first.
+// Starts path in a PID namespace of its own where containment allows, else as the leader of a
+// new session (and so of a process group); its standard streams on the pipes (or standard input
+// on the null device) and every other descriptor closed; it starts with no signal blocked and
+// SIGPIPE at its default, whatever this thread has blocked or the client has ignored, and is
+// killed should the client end first.
 SpawnPlan::Started Spawn(const std::string &path, const std::string &program,
-    const std::vector<std::string> &arguments, Pipes &pipes, bool withInput)
+    const std::vector<std::string> &arguments, Pipes &pipes, bool withInput,
+    const Containment &containment)
 {
     SpawnPlan plan;
     if (withInput)
@@ -82,12 +84,24 @@ SpawnPlan::Started Spawn(const std::string &path, const std::string &program,
     plan.Duplicate(pipes.outWrite.Get(), STDOUT_FILENO);
     plan.Duplicate(pipes.errWrite.Get(), STDERR_FILENO);
     plan.CloseFrom(STDERR_FILENO + 1);
-    // Killing the group ends whatever the child started; what leaves the group stays in the
-    // session.
     plan.NewSession();
     plan.DiesWithTheClient();
     plan.ResetSignals({ SIGPIPE });
+    if (containment.pidNamespace)
+        plan.InPidNamespace(containment.userNamespace);
     return plan.Start(path, program, arguments);
+}
+
+// How a started run was contained, in words for a log.
+std::string DescribeContainment(bool inPidNamespace, const SpawnFailure &noNamespace)
+{
+    if (inPidNamespace)
+        return "in a PID namespace of its own";
+    std::string described = "in a process group of its own only; no PID namespace";
+    if (noNamespace)
+        described
+            += std::string(" (") + noNamespace.call + ": " + std::strerror(noNamespace.error) + ")";
+    return described;
 }
 
 ChildEnd ForSpawnError(int error)
@@ -121,7 +135,7 @@ int TimeoutUntil(std::optional<Clock::time_point> wake)
 // Feeds and reads the child until it ends, passes its deadline or its output cap. The child
 // is looked at before the clock: one that has ended keeps its output even when the runner
 // comes back late (a stopped or busy client).
-void WaitForChild(Child &child, RunningChild &running, Streams &streams, const RunOptions &options,
+void WaitForChild(Child &child, Streams &streams, const RunOptions &options,
     Clock::time_point start, RunResult &result)
 {
     std::optional<Clock::time_point> end;
@@ -135,9 +149,9 @@ void WaitForChild(Child &child, RunningChild &running, Streams &streams, const R
 
     for (;;) {
         if (child.HasEnded()) {
-            child.KillGroup();
+            child.End();
             streams.Drain();
-            const std::optional<int> status = child.EndGroupAndReap();
+            const std::optional<int> status = child.EndAndReap();
             if (streams.pastCap) {
                 result.end = ChildEnd::PastOutputCap;
             } else if (status && WIFSIGNALED(*status)) {
@@ -150,12 +164,12 @@ void WaitForChild(Child &child, RunningChild &running, Streams &streams, const R
             return;
         }
         if (streams.pastCap) {
-            child.EndGroupAndReap();
+            child.EndAndReap();
             result.end = ChildEnd::PastOutputCap;
             return;
         }
         if (end && Clock::now() >= *end) {
-            child.EndGroupAndReap();
+            child.EndAndReap();
             result.end = ChildEnd::PastDeadline;
             return;
         }
@@ -168,23 +182,12 @@ void WaitForChild(Child &child, RunningChild &running, Streams &streams, const R
             if (!pipesOpen)
                 pause = std::min(pause * 2, kLookAgain);
         }
-        bool guardGone = false;
-        if (!streams.Exchange(TimeoutUntil(wake), child.ExitFd(), running.GuardFd(), guardGone)) {
+        if (!streams.Exchange(TimeoutUntil(wake), child.ExitFd())) {
             result.error = errno;
             result.failedCall = "poll";
-            child.EndGroupAndReap();
+            child.EndAndReap();
             result.end = ChildEnd::WaitFailed;
             return;
-        }
-        // A guard that has gone is replaced at once; a child no guard can be told of is ended.
-        if (guardGone) {
-            if (const SpawnFailure failed = running.GuardGone()) {
-                child.EndGroupAndReap();
-                result.end = ChildEnd::GuardLost;
-                result.error = failed.error;
-                result.failedCall = failed.call;
-                return;
-            }
         }
         hook.RunIfDue();
     }
@@ -219,10 +222,6 @@ std::string DescribeEnd(const RunResult &result, const RunOptions &options)
             + std::to_string(options.maxOutput ? *options.maxOutput : 0) + " bytes";
     case ChildEnd::WaitFailed:
         return "could not be waited for" + because();
-    case ChildEnd::Unguarded:
-        return "not run: it could not be guarded" + because();
-    case ChildEnd::GuardLost:
-        return "ended: its guard had gone and could not be replaced" + because();
     }
     return "unknown";
 }
@@ -276,35 +275,32 @@ RunResult RunProgram(const std::string &program, const std::vector<std::string> 
     if (const SpawnFailure failed = pipes.Open(options.input.has_value()))
         return finish(ChildEnd::NotStarted, failed.error, failed.call);
 
-    // A child that cannot be guarded is not started: it could outlive the client.
-    RunningChild running;
-    if (const SpawnFailure refused = running.Refusal())
-        return finish(ChildEnd::Unguarded, refused.error, refused.call);
-    const SpawnPlan::Started started
-        = Spawn(path, program, arguments, pipes, options.input.has_value());
+    // Until the child and all it started are ended, the child is not reaped.
+    const ChildrenWaitToBeReaped waiting;
+    const Containment containment = NextContainment();
+    SpawnPlan::Started started
+        = Spawn(path, program, arguments, pipes, options.input.has_value(), containment);
+    if (started.noNamespace)
+        NamespaceRefused(started.noNamespace);
     if (const SpawnFailure failed = started.failure) {
         const bool exec = std::string_view(failed.call) == "execve"
             || std::string_view(failed.call) == "posix_spawn";
         return finish(
             exec ? ForSpawnError(failed.error) : ChildEnd::NotStarted, failed.error, failed.call);
     }
-    Child child(started.pid, running);
+    result.inPidNamespace = started.init > 0;
+    result.containment = DescribeContainment(
+        result.inPidNamespace, started.noNamespace ? started.noNamespace : containment.refused);
+    Child child(started);
     pipes.CloseChildEnds();
-    if (const SpawnFailure unguarded = child.Guarding()) {
-        child.EndGroupAndReap();
-        result.guardNote = running.Note();
-        return finish(ChildEnd::Unguarded, unguarded.error, unguarded.call);
-    }
 
     Streams streams(pipes, options.input ? std::string_view(*options.input) : std::string_view(),
         options.maxOutput.value_or(SIZE_MAX), options.keepErrorOutput);
-    WaitForChild(child, running, streams, options, start, result);
-    result.guardNote = running.Note();
+    WaitForChild(child, streams, options, start, result);
     result.outputBytes = streams.outputBytes;
     result.errorOutput = std::move(streams.errorOutput);
     // Past its deadline a child's output counts as empty, whatever part of it came.
-    if (result.end != ChildEnd::PastDeadline && result.end != ChildEnd::WaitFailed
-        && result.end != ChildEnd::GuardLost)
+    if (result.end != ChildEnd::PastDeadline && result.end != ChildEnd::WaitFailed)
         result.output = std::move(streams.output);
     return finish(result.end, result.error, result.failedCall);
 }

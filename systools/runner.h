@@ -41,8 +41,6 @@ enum class ChildEnd {
     PastDeadline, // still running at its deadline; ended, and its output counts as empty
     PastOutputCap, // wrote more than maxOutput; ended, and the first bytes are its output
     WaitFailed, // the runner could not wait for it (poll failed: error says why); ended
-    Unguarded, // not started: a guard is set, and it could not be started or told (error says why)
-    GuardLost, // its guard went during the run and could not be replaced; ended, output empty
 };
 
 struct RunResult {
@@ -55,13 +53,16 @@ struct RunResult {
     std::chrono::milliseconds duration { 0 };
     std::size_t outputBytes = 0; // bytes read from standard output, the dropped ones too
     std::string errorOutput; // the first keepErrorOutput bytes of standard error
-    std::string guardNote; // what became of the guard during the run, for a log; empty if nothing
+    // How the run was contained: in a PID namespace of its own, or else, for a log, why not
+    // ("in a process group of its own only; no PID namespace (unshare(CLONE_NEWPID): Operation
+    // not permitted)"). Empty for a program that was not started.
+    bool inPidNamespace = false;
+    std::string containment;
 };
 
 // How the run ended, for a log: "exit code 3", "signal 9", "not found", "not executable
 // (Permission denied)", "could not start (pipe2: Too many open files)", "passed its deadline
-// of 3000 ms", "passed its output cap of 1048576 bytes", "not run: it could not be guarded
-// (execve: No such file or directory)".
+// of 3000 ms", "passed its output cap of 1048576 bytes".
 std::string DescribeEnd(const RunResult &result, const RunOptions &options);
 
 // One run as a log is told of it: the program as given, its arguments, how it ended in words
@@ -82,10 +83,10 @@ using RunObserver = std::function<void(const RunReport &)>;
 std::string FindProgram(const std::string &program);
 
 // Runs program with exactly these arguments (no shell) and gives every byte it wrote to
-// standard output, and how it ended. The child leads a session and a process group of its own;
-// once the child has ended, or is ended at its deadline or output cap, the whole group is
-// killed before the child is reaped, and what left the group and came back to the client
-// after, so nothing it started in the background outlives the run.
+// standard output, and how it ended. The child runs in a PID namespace of its own where the
+// system allows, else in a session and a process group of its own (systools/guard.h); once the
+// child has ended, or is ended at its deadline or output cap, the namespace or the group is
+// killed before the child is reaped, so nothing it started in the background outlives the run.
 RunResult RunProgram(const std::string &program, const std::vector<std::string> &arguments,
     const RunOptions &options = {});
 

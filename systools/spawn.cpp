@@ -4,13 +4,16 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
+#include <utility>
 
 #if QUORELL_LINUX_EXTRAS
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -59,7 +62,9 @@ std::vector<char *> ArgumentVector(
 #if QUORELL_LINUX_EXTRAS
 
 // Everything the child needs, made before it starts: between clone and exec it shares the
-// client's memory and may only make system calls.
+// client's memory and may only make system calls. It starts in a first child, which sets the
+// namespaces and descriptors up, starts the namespace's first process where there is one, then
+// the program (its parent the client's, as both are), and ends; the client waits meanwhile.
 struct ChildJob {
     const char *path;
     char *const *argv;
@@ -67,14 +72,23 @@ struct ChildJob {
     const SpawnPlan::Action *actions;
     std::size_t actionCount;
     int closeFrom;
-    bool newGroup;
     bool newSession;
     bool diesWithClient;
+    bool pidNamespace;
+    int userNamespace;
+    bool newUserNamespace;
     pid_t parent;
     std::uint64_t toDefault; // bit n - 1 for signal n
-    // Set by the child when a step fails; read once the child has run its program or ended.
+    char *programStack;
+    char *initStack;
+    // Set by the children; read once the first one has ended.
+    bool inPidNamespace;
+    pid_t init;
+    pid_t program;
     const char *failedCall;
     int error;
+    const char *noNamespaceCall;
+    int noNamespaceError;
 };
 
 // The kernel's struct sigaction; all zero is SIG_DFL with no flags and no mask.
@@ -86,8 +100,8 @@ struct KernelSigaction {
 };
 constexpr unsigned long kSigsetBytes = 8;
 
-// The child, from clone to exec: system calls only (no libc state, no sanitizer hooks), on a
-// stack of its own.
+// The children, from clone to exec: system calls only (no libc state, no sanitizer hooks), on
+// stacks of their own.
 #if defined(__clang__)
 #define QUORELL_SYSCALLS_ONLY __attribute__((no_sanitize("address", "undefined"), noinline))
 #else
@@ -108,7 +122,93 @@ QUORELL_SYSCALLS_ONLY long Call(long result, long &error)
     return result;
 }
 
-QUORELL_SYSCALLS_ONLY int ChildMain(void *argument)
+#if QUORELL_PID_NAMESPACES
+
+// A system call made without the C library, which would set errno: the namespace's first
+// process runs beside the client, and errno belongs to a thread of the client's. The result,
+// or minus the error.
+__attribute__((always_inline)) inline long Raw(
+    long number, long a = 0, long b = 0, long c = 0, long d = 0)
+{
+#if defined(__x86_64__)
+    long result;
+    register long r10 __asm__("r10") = d;
+    __asm__ volatile("syscall"
+                     : "=a"(result)
+                     : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
+                     : "rcx", "r11", "memory");
+    return result;
+#else
+    register long x8 __asm__("x8") = number;
+    register long x0 __asm__("x0") = a;
+    register long x1 __asm__("x1") = b;
+    register long x2 __asm__("x2") = c;
+    register long x3 __asm__("x3") = d;
+    __asm__ volatile("svc #0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+    return x0;
+#endif
+}
+
+template <typename T> __attribute__((always_inline)) inline long Address(T *pointer)
+{
+    return reinterpret_cast<long>(pointer);
+}
+
+// The first process of a run's PID namespace. It runs beside the client, in the client's memory
+// on a stack of its own, with every signal blocked (the client blocks them around the clone).
+// Whatever in the namespace loses its parent comes to it and is reaped at once. It ends only
+// when killed: by the client at the end of the run, or by the kernel when the client ends; the
+// kernel then kills everything else in the namespace.
+QUORELL_SYSCALLS_ONLY int InitMain(void *)
+{
+    Raw(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+    // A client that ended before that took is seen on the run's output pipe, which only the
+    // client reads.
+    pollfd output;
+    output.fd = STDOUT_FILENO;
+    output.events = POLLOUT;
+    output.revents = 0;
+    timespec now;
+    now.tv_sec = 0;
+    now.tv_nsec = 0;
+    Raw(SYS_ppoll, Address(&output), 1, Address(&now), 0);
+    if ((output.revents & POLLERR) != 0)
+        Raw(SYS_exit_group, 0);
+    // It holds nothing of the run's, so that the client sees the run's output end with the run.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        Raw(SYS_close, fd);
+    Raw(SYS_prctl, PR_SET_NAME, Address("quorell-run"));
+    const std::uint64_t childEnded = std::uint64_t(1) << (SIGCHLD - 1);
+    for (;;) {
+        while (Raw(SYS_wait4, -1, 0, WNOHANG | __WALL, 0) > 0) { }
+        Raw(SYS_rt_sigtimedwait, Address(&childEnded), 0, 0, kSigsetBytes);
+    }
+}
+
+#endif
+
+// The program itself, once the first child has set everything up: its session, its parent's
+// death where there is no namespace to end it, its signal mask, then the program.
+QUORELL_SYSCALLS_ONLY int ProgramMain(void *argument)
+{
+    auto *job = static_cast<ChildJob *>(argument);
+    long error = 0;
+    if (job->diesWithClient && !job->inPidNamespace) {
+        if (Call(::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0), error) != 0)
+            return Fail(job, "prctl(PR_SET_PDEATHSIG)", error);
+        // A client that ended before the request took would send nothing.
+        if (::syscall(SYS_getppid) != job->parent)
+            return Fail(job, "getppid", ESRCH);
+    }
+    if (job->newSession && Call(::syscall(SYS_setsid), error) < 0)
+        return Fail(job, "setsid", error);
+    const std::uint64_t none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kSigsetBytes);
+    ::syscall(SYS_execve, job->path, job->argv, job->envp);
+    return Fail(job, "execve", errno);
+}
+
+QUORELL_SYSCALLS_ONLY int FirstChildMain(void *argument)
 {
     auto *job = static_cast<ChildJob *>(argument);
     long error = 0;
@@ -128,18 +228,21 @@ QUORELL_SYSCALLS_ONLY int ChildMain(void *argument)
             ::syscall(SYS_rt_sigaction, signal, &byDefault, nullptr, kSigsetBytes);
         }
     }
-    if (job->diesWithClient) {
-        if (Call(::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0), error) != 0)
-            return Fail(job, "prctl(PR_SET_PDEATHSIG)", error);
-        // A client that ended before the request took would send nothing.
-        if (::syscall(SYS_getppid) != job->parent)
-            return Fail(job, "getppid", ESRCH);
-    }
-    if (job->newSession) {
-        if (Call(::syscall(SYS_setsid), error) < 0)
-            return Fail(job, "setsid", error);
-    } else if (job->newGroup && Call(::syscall(SYS_setpgid, 0, 0), error) != 0) {
-        return Fail(job, "setpgid", error);
+    if (job->newUserNamespace && Call(::syscall(SYS_unshare, CLONE_NEWUSER), error) != 0)
+        return Fail(job, "unshare(CLONE_NEWUSER)", error);
+    // The namespaces are this process's children's: the first one started from here is the
+    // namespace's first process, the program the second.
+    if (job->pidNamespace) {
+        if (job->userNamespace >= 0
+            && Call(::syscall(SYS_setns, job->userNamespace, CLONE_NEWUSER), error) != 0) {
+            job->noNamespaceCall = "setns(CLONE_NEWUSER)";
+            job->noNamespaceError = static_cast<int>(error);
+        } else if (Call(::syscall(SYS_unshare, CLONE_NEWPID), error) != 0) {
+            job->noNamespaceCall = "unshare(CLONE_NEWPID)";
+            job->noNamespaceError = static_cast<int>(error);
+        } else {
+            job->inPidNamespace = true;
+        }
     }
     for (std::size_t i = 0; i < job->actionCount; ++i) {
         const SpawnPlan::Action &action = job->actions[i];
@@ -169,10 +272,22 @@ QUORELL_SYSCALLS_ONLY int ChildMain(void *argument)
         for (rlim_t fd = static_cast<rlim_t>(job->closeFrom); fd < last; ++fd)
             ::syscall(SYS_close, fd);
     }
-    const std::uint64_t none = 0;
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kSigsetBytes);
-    ::syscall(SYS_execve, job->path, job->argv, job->envp);
-    return Fail(job, "execve", errno);
+#if QUORELL_PID_NAMESPACES
+    if (job->inPidNamespace) {
+        const long init
+            = Call(::clone(InitMain, job->initStack, CLONE_VM | CLONE_PARENT, nullptr), error);
+        if (init < 0)
+            return Fail(job, "clone", error);
+        job->init = static_cast<pid_t>(init);
+    }
+#endif
+    const long program = Call(
+        ::clone(ProgramMain, job->programStack, CLONE_VM | CLONE_VFORK | CLONE_PARENT, job), error);
+    if (program < 0)
+        return Fail(job, "clone", error);
+    job->program = static_cast<pid_t>(program);
+    ::syscall(SYS_exit_group, 0);
+    return 0;
 }
 
 #endif
@@ -206,6 +321,44 @@ SpawnFailure MakePipe(UniqueFd &readEnd, UniqueFd &writeEnd, ParentEnd parentEnd
     return {};
 }
 
+ChildStack::ChildStack(std::size_t size)
+{
+#ifdef MAP_STACK
+    constexpr int kStack = MAP_STACK;
+#else
+    constexpr int kStack = 0;
+#endif
+    void *base = ::mmap(
+        nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | kStack, -1, 0);
+    if (base != MAP_FAILED) {
+        base_ = base;
+        size_ = size;
+    }
+}
+
+ChildStack::ChildStack(ChildStack &&other) noexcept
+    : base_(std::exchange(other.base_, nullptr))
+    , size_(std::exchange(other.size_, 0))
+{
+}
+
+ChildStack &ChildStack::operator=(ChildStack &&other) noexcept
+{
+    if (this != &other) {
+        if (base_ != nullptr)
+            ::munmap(base_, size_);
+        base_ = std::exchange(other.base_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+ChildStack::~ChildStack()
+{
+    if (base_ != nullptr)
+        ::munmap(base_, size_);
+}
+
 void SpawnPlan::Duplicate(int fd, int target)
 {
     actions_.push_back({ fd, target, nullptr, 0 });
@@ -219,11 +372,6 @@ void SpawnPlan::Open(int target, const char *path, int flags)
 void SpawnPlan::CloseFrom(int lowest)
 {
     closeFrom_ = lowest;
-}
-
-void SpawnPlan::NewProcessGroup()
-{
-    newGroup_ = true;
 }
 
 void SpawnPlan::NewSession()
@@ -242,6 +390,17 @@ void SpawnPlan::ResetSignals(std::initializer_list<int> toDefault)
     toDefault_.assign(toDefault.begin(), toDefault.end());
 }
 
+void SpawnPlan::InPidNamespace(int userNamespace)
+{
+    pidNamespace_ = true;
+    userNamespace_ = userNamespace;
+}
+
+void SpawnPlan::InNewUserNamespace()
+{
+    newUserNamespace_ = true;
+}
+
 #if QUORELL_LINUX_EXTRAS
 
 SpawnPlan::Started SpawnPlan::Start(
@@ -255,35 +414,70 @@ SpawnPlan::Started SpawnPlan::Start(
     job.actions = actions_.data();
     job.actionCount = actions_.size();
     job.closeFrom = closeFrom_;
-    job.newGroup = newGroup_;
     job.newSession = newSession_;
     job.diesWithClient = diesWithClient_;
+    job.pidNamespace = pidNamespace_ && kPidNamespaces;
+    job.userNamespace = userNamespace_;
+    job.newUserNamespace = newUserNamespace_;
     job.parent = ::getpid();
     for (const int signal : toDefault_)
         job.toDefault |= std::uint64_t(1) << (signal - 1);
 
-    // The child's stack until it runs its program; the client waits meanwhile (CLONE_VFORK).
+    Started started;
+    if (pidNamespace_ && !kPidNamespaces)
+        started.noNamespace = { "PID namespaces (not built for this processor)", ENOSYS };
+    // The first child's stack, and the program's below it until it runs; the client waits
+    // meanwhile (CLONE_VFORK). The namespace's first process keeps its own for the run.
     constexpr std::size_t kStackBytes = 64 * 1024;
-    void *stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE,
-        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED)
-        return { -1, Failed("mmap") };
-    // No signal reaches the child before it has put its handlers back to their defaults.
+    const ChildStack stacks(2 * kStackBytes);
+    job.programStack = stacks.Top(kStackBytes);
+    if (job.pidNamespace) {
+        started.initStack = ChildStack(16 * 1024);
+        job.initStack = started.initStack.Top();
+    }
+    if (!stacks.IsMapped() || (job.pidNamespace && !started.initStack.IsMapped())) {
+        started.failure = Failed("mmap");
+        return started;
+    }
+    // No signal reaches the children before they have put their handlers back to their
+    // defaults; the namespace's first process keeps them all blocked.
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &previous);
-    const pid_t pid = ::clone(ChildMain, static_cast<char *>(stack) + kStackBytes,
-        CLONE_VM | CLONE_VFORK | SIGCHLD, &job);
+    const pid_t first
+        = ::clone(FirstChildMain, stacks.Top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &job);
     const int cloneError = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    ::munmap(stack, kStackBytes);
-    if (pid < 0)
-        return { -1, { "clone", cloneError } };
-    if (job.failedCall != nullptr) {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
-        return { -1, { job.failedCall, job.error } };
+    if (first < 0) {
+        started.failure = { "clone", cloneError };
+        return started;
     }
-    return { pid, {} };
+    int status = 0;
+    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) { }
+    if (job.noNamespaceCall != nullptr)
+        started.noNamespace = { job.noNamespaceCall, job.noNamespaceError };
+    if (job.failedCall == nullptr && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        job.failedCall = "clone (the child setting up ended)";
+    if (job.failedCall != nullptr) {
+        // What did start is ended and reaped: the program first, as the namespace's first
+        // process ends only once nothing else in its namespace is left.
+        if (job.program > 0) {
+            ::kill(job.program, SIGKILL);
+            while (::waitpid(job.program, nullptr, 0) < 0 && errno == EINTR) { }
+        }
+        if (job.init > 0) {
+            ::kill(job.init, SIGKILL);
+            while (::waitpid(job.init, nullptr, 0) < 0 && errno == EINTR) { }
+        }
+        started.initStack = ChildStack();
+        started.failure = { job.failedCall, job.error };
+        return started;
+    }
+    started.pid = job.program;
+    started.init = job.init;
+    if (job.init == 0)
+        started.initStack = ChildStack();
+    return started;
 }
 
 #else
@@ -291,15 +485,21 @@ SpawnPlan::Started SpawnPlan::Start(
 SpawnPlan::Started SpawnPlan::Start(
     const std::string &path, const std::string &name, const std::vector<std::string> &arguments)
 {
+    Started started;
+    if (pidNamespace_)
+        started.noNamespace = { "PID namespaces (not in this build)", ENOSYS };
+    SpawnFailure &failure = started.failure;
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
-    if (const int error = posix_spawn_file_actions_init(&actions))
-        return { -1, { "posix_spawn_file_actions_init", error } };
+    if (const int error = posix_spawn_file_actions_init(&actions)) {
+        failure = { "posix_spawn_file_actions_init", error };
+        return started;
+    }
     if (const int error = posix_spawnattr_init(&attributes)) {
         posix_spawn_file_actions_destroy(&actions);
-        return { -1, { "posix_spawnattr_init", error } };
+        failure = { "posix_spawnattr_init", error };
+        return started;
     }
-    SpawnFailure failure;
     // posix_spawn's calls return their error rather than set errno.
     const auto note = [&failure](const char *call, int error) {
         if (!failure && error != 0)
@@ -337,15 +537,13 @@ SpawnPlan::Started SpawnPlan::Start(
 #ifdef POSIX_SPAWN_SETSID
     if (newSession_)
         flags |= POSIX_SPAWN_SETSID;
-    const bool ownGroup = newGroup_ && !newSession_;
 #else
     // Without a session of its own, a group of its own is the most the system offers.
-    const bool ownGroup = newGroup_ || newSession_;
-#endif
-    if (ownGroup) {
+    if (newSession_) {
         flags |= POSIX_SPAWN_SETPGROUP;
         note("posix_spawnattr_setpgroup", posix_spawnattr_setpgroup(&attributes, 0));
     }
+#endif
     if (resetSignals_) {
         flags |= POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
         sigset_t none, defaults;
@@ -366,9 +564,9 @@ SpawnPlan::Started SpawnPlan::Start(
     }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (failure)
-        return { -1, failure };
-    return { pid, {} };
+    if (!failure)
+        started.pid = pid;
+    return started;
 }
 
 #endif

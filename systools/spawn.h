@@ -1,20 +1,22 @@
 #pragma once
 
 #include "base/files.h"
+#include "base/platform.h"
 
 #include <csignal>
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 // The one place where a child is set up and started: what it starts with and the pipes it talks
-// through. The command runner and the child guard both start theirs here. Every step that fails
-// keeps the name of its call, so that a log can say which one.
+// through. Every step that fails keeps the name of its call, so that a log can say which one.
 //
 // With Linux's extras the child is started with clone (sharing memory until it runs the
 // program, as posix_spawn does), so that it can be told to die with the client
-// (PR_SET_PDEATHSIG); the portable branch, which macOS takes, uses posix_spawn.
+// (PR_SET_PDEATHSIG) and can run in a PID namespace of its own; the portable branch, which macOS
+// takes, uses posix_spawn.
 namespace quorell {
 
 // The first call that failed while setting up or starting a child; none when call is null.
@@ -31,6 +33,36 @@ struct SpawnFailure {
 enum class ParentEnd { Reads, Writes };
 SpawnFailure MakePipe(UniqueFd &readEnd, UniqueFd &writeEnd, ParentEnd parentEnd);
 
+// Whether this build can run a child in a PID namespace of its own: Linux's extras, on the
+// processors whose system calls the namespace's first process makes without the C library
+// (x86-64 and AArch64).
+#if QUORELL_LINUX_EXTRAS && (defined(__x86_64__) || defined(__aarch64__))
+#define QUORELL_PID_NAMESPACES 1
+#else
+#define QUORELL_PID_NAMESPACES 0
+#endif
+inline constexpr bool kPidNamespaces = QUORELL_PID_NAMESPACES;
+
+// Memory a child runs on while it shares the client's; unmapped when it goes.
+class ChildStack {
+public:
+    ChildStack() = default;
+    explicit ChildStack(std::size_t size);
+    ChildStack(ChildStack &&other) noexcept;
+    ChildStack &operator=(ChildStack &&other) noexcept;
+    ChildStack(const ChildStack &) = delete;
+    ChildStack &operator=(const ChildStack &) = delete;
+    ~ChildStack();
+
+    bool IsMapped() const { return base_ != nullptr; }
+    // The stack's highest address, where a new stack pointer starts; offset bytes below it.
+    char *Top(std::size_t offset = 0) const { return static_cast<char *>(base_) + size_ - offset; }
+
+private:
+    void *base_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // What a child starts with, built step by step; Start reports the first step that failed.
 class SpawnPlan {
 public:
@@ -44,10 +76,8 @@ public:
     void Open(int target, const char *path, int flags);
     // Every descriptor from lowest up is closed in the child, whatever its close-on-exec flag.
     void CloseFrom(int lowest);
-    // The child leads a process group of its own.
-    void NewProcessGroup();
     // The child leads a session of its own, and so a process group of its own: whatever it
-    // starts stays in that session unless it starts a session itself.
+    // starts stays in that group unless it moves to another one.
     void NewSession();
     // The child is killed when the thread that starts it ends (with the process), however that
     // ends; where the system has no such thing (macOS), nothing.
@@ -55,12 +85,29 @@ public:
     // The child starts with no signal blocked, and these at their default action, whatever
     // the parent blocked or ignored.
     void ResetSignals(std::initializer_list<int> toDefault);
+    // The child runs in a PID namespace of its own (Linux, kPidNamespaces), inside the user
+    // namespace userNamespace where that is not -1: an ordinary user may make a PID namespace
+    // only there. The namespace's first process is the client's own: it reaps what comes to it
+    // and ends with the client (PR_SET_PDEATHSIG), and when it ends the kernel kills everything
+    // in the namespace, whatever session or group it made. The child's standard output must be
+    // a pipe that only the client reads: that is how the first process sees a client that
+    // ended before it could be told to end with it. Where no namespace can be made, the child
+    // runs without one and Started says why.
+    void InPidNamespace(int userNamespace);
+    // The child is the first process of a new user namespace, for the caller to write its id
+    // maps (Linux only).
+    void InNewUserNamespace();
 
     // Starts the program at path with name as its argv[0], then the arguments. The pid, or
     // the failure: the call that failed, an exec failure such as ENOENT or EACCES included.
     struct Started {
         pid_t pid = -1;
+        // The first process of the child's PID namespace, and the memory it runs on (it shares
+        // the client's); none where the child runs without one.
+        pid_t init = 0;
+        ChildStack initStack;
         SpawnFailure failure;
+        SpawnFailure noNamespace; // why a child asked to run in a PID namespace runs without
     };
     Started Start(const std::string &path, const std::string &name,
         const std::vector<std::string> &arguments = {});
@@ -76,11 +123,13 @@ public:
 private:
     std::vector<Action> actions_;
     int closeFrom_ = -1;
-    bool newGroup_ = false;
     bool newSession_ = false;
     bool diesWithClient_ = false;
     bool resetSignals_ = false;
     std::vector<int> toDefault_;
+    bool pidNamespace_ = false;
+    int userNamespace_ = -1;
+    bool newUserNamespace_ = false;
 };
 
 } // namespace quorell

@@ -78,18 +78,16 @@ Streams::Streams(Pipes &pipes, std::string_view input, std::size_t outputCap, st
         sigpipeBlock_.emplace();
 }
 
-bool Streams::Exchange(int timeoutMs, int exitFd, int guardFd, bool &guardGone)
+bool Streams::Exchange(int timeoutMs, int exitFd)
 {
     // Closed ends stay in the table as -1, which poll passes over.
-    std::array<pollfd, 5> watched { {
+    std::array<pollfd, 4> watched { {
         { pipes_.outRead.Get(), POLLIN, 0 },
         { pipes_.errRead.Get(), POLLIN, 0 },
         { pipes_.inWrite.Get(), POLLOUT, 0 },
         { exitFd, POLLIN, 0 },
-        { guardFd, POLLIN, 0 },
     } };
     const int ready = ::poll(watched.data(), watched.size(), timeoutMs);
-    guardGone = false;
     if (ready < 0)
         return errno == EINTR;
     if (ready > 0) {
@@ -99,7 +97,6 @@ bool Streams::Exchange(int timeoutMs, int exitFd, int guardFd, bool &guardGone)
             ReadError();
         if (watched[2].revents != 0)
             WriteInput();
-        guardGone = watched[4].revents != 0;
     }
     return true;
 }

@@ -53,14 +53,13 @@ public:
     std::size_t outputBytes = 0;
     bool pastCap = false;
 
-    // Waits up to timeoutMs (-1: no bound) for a pipe to be ready, for exitFd (the child's
-    // end) or for guardFd (the guard's); reads and writes what is ready. False when poll itself
-    // failed; errno tells why. guardGone tells whether guardFd woke it.
-    bool Exchange(int timeoutMs, int exitFd, int guardFd, bool &guardGone);
+    // Waits up to timeoutMs (-1: no bound) for a pipe to be ready, or for exitFd (the child's
+    // end); reads and writes what is ready. False when poll itself failed; errno tells why.
+    bool Exchange(int timeoutMs, int exitFd);
 
-    // Takes what is left in the pipes once the child has ended and its group was killed,
+    // Takes what is left in the pipes once the child has ended and what it started was killed,
     // without waiting. A pipe holds at most a few hundred KiB: what the child wrote before it
-    // ended is all there, and a writer from outside its group cannot keep this going.
+    // ended is all there, and a writer that outlived the kill cannot keep this going.
     void Drain();
 
     bool AnyOpen() const;

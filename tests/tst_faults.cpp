@@ -369,8 +369,9 @@ void TestFaults::hungToolsAreBoundedByTheirTimeout_data()
     // at once, and the child is ended with it.
     QTest::newRow("identity tool whose child holds the pipe: its output counts")
         << QByteArray("identity")
-        << QByteArray("#!/bin/sh\ncat \"$(dirname \"$0\")/identity-output\"\n"
-                      "sleep 3600 &\necho $! > \"$(dirname \"$0\")/grandchild\"\n")
+        << QByteArray("#!/bin/sh\nd=$(dirname \"$0\")\ncat \"$d/identity-output\"\n(") + kReadOwnPid
+            + "; echo $self > \"$d/grandchild.new\"; mv \"$d/grandchild.new\" \"$d/grandchild\"; "
+              "exec sleep 3600) &\nwhile [ ! -e \"$d/grandchild\" ]; do sleep 0.01; done\n"
         << u"ok"_qs << false << 0;
     // The SATA listing and then the NVMe listing each wait out the timeout: no serial.
     QTest::newRow("profiler that never ends: no serial")

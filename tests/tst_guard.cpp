@@ -1,57 +1,131 @@
-// The child guard and the runner against what a client may inherit or lose: SIGCHLD left
-// ignored by whoever started it, a PATH without the usual tools, a guard that has gone. A
-// process group is signalled only while it is provably the child's, and the child still ends
-// with the client.
+// How each run is contained, whatever befalls the client: in a PID namespace of its own where the
+// system allows, in a process group of its own where it does not (namespaces refused, as a
+// container's seccomp profile refuses them). Nothing of a run outlives the run or the client,
+// apart from what the fallback cannot reach; nothing else is ever signalled, not even a process
+// that takes a number the run gave up (made in a PID namespace of the test's own, where the test
+// may choose a process's number).
 
 #include <QTest>
 
-#include "base/files.h"
 #include "base/platform.h"
 #include "support/processes.h"
 #include "support/testing.h"
-#include "systools/groupend.h"
+#include "support/unprivileged.h"
 #include "systools/guard.h"
-#include "systools/pidfd.h"
 #include "systools/runner.h"
+#include "systools/spawn.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QThread>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <initializer_list>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <optional>
+#include <map>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <tuple>
 #include <unistd.h>
+#include <vector>
 
 using namespace quorell;
 using namespace quorell::test;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-Q_DECLARE_METATYPE(quorell::GroupSignal)
-Q_DECLARE_METATYPE(quorell::GroupEnd)
-
 namespace {
 
-// A process that waits to be killed, in a group of its own; 0 when none could be made.
-pid_t StartLoneGroup()
+// A call refused as a sandbox refuses it: always, or only when its first argument holds one of
+// flags.
+struct Refusal {
+    long call;
+    int error;
+    std::uint32_t flags = 0;
+};
+
+// Makes these calls fail in this process and in everything it starts from now on.
+bool Refuse(std::initializer_list<Refusal> refusals)
 {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        for (;;)
-            ::pause();
+#if defined(__x86_64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+    constexpr std::uint32_t kArch = 0;
+    return false;
+#endif
+    std::vector<sock_filter> filter {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    for (const Refusal &refusal : refusals) {
+        const sock_filter refused = BPF_STMT(BPF_RET | BPF_K,
+            SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(refusal.error) & SECCOMP_RET_DATA));
+        const auto number = static_cast<std::uint32_t>(refusal.call);
+        if (refusal.flags == 0) {
+            filter.insert(
+                filter.end(), { BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 1), refused });
+            continue;
+        }
+        // The first argument's low half (these flags are all there), then back to allowing.
+        filter.insert(filter.end(),
+            { BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 4),
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),
+                BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, refusal.flags, 0, 1), refused,
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW) });
     }
-    return pid > 0 ? pid : 0;
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog program { static_cast<unsigned short>(filter.size()), filter.data() };
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+        && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// As the default profiles of container runtimes do: no namespace is made, and clone3, whose
+// flags a filter cannot see, is not there.
+bool RefuseNamespaces()
+{
+    constexpr std::uint32_t kNamespaces = CLONE_NEWUSER | CLONE_NEWPID;
+    return Refuse({ { SYS_unshare, EPERM, kNamespaces }, { SYS_clone, EPERM, kNamespaces },
+        { SYS_setns, EPERM }, { SYS_clone3, ENOSYS } });
+}
+
+// A process's state letter from /proc ('R', 'S', 'T' for stopped, 'Z'...); 0 when it is gone.
+char StateOf(pid_t pid)
+{
+    const QByteArray line = ReadAll(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype close = line.lastIndexOf(')');
+    return close < 0 || close + 2 >= line.size() ? '\0' : line[close + 2];
+}
+
+bool StateWithin(pid_t pid, const QByteArray &states, int milliseconds)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!states.contains(StateOf(pid))) {
+        if (timer.elapsed() > milliseconds)
+            return false;
+        QThread::msleep(2);
+    }
+    return true;
 }
 
 void KillAndReap(pid_t pid)
@@ -62,165 +136,141 @@ void KillAndReap(pid_t pid)
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
 }
 
-// A leader and a member of its group, both waiting to be killed. The member's id comes back
-// through a pipe.
-struct Group {
-    pid_t leader = 0;
-    pid_t member = 0;
+int Skipped(const std::string &why)
+{
+    std::fprintf(stderr, "skipped: %s\n", why.c_str());
+    return kSkipped;
+}
+
+bool WriteProc(const char *path, const std::string &text)
+{
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    if (fd >= 0)
+        ::close(fd);
+    return written;
+}
+
+// Runs check as the first process of a PID namespace of the test's own, with a /proc of its
+// own, so that the numbers in /proc are the namespace's and the test may choose one; in a user
+// namespace of its own too where the test is not root. Its exit status, or kSkipped where the
+// system makes no such namespace (and why, on standard error).
+int InPidNamespaceOfItsOwn(const std::function<int()> &check)
+{
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    return RunInChild([&] {
+        if (::unshare(CLONE_NEWPID | CLONE_NEWNS | (uid != 0 ? CLONE_NEWUSER : 0)) != 0)
+            return Skipped(std::string("unshare: ") + std::strerror(errno));
+        const auto map
+            = [](unsigned id) { return std::to_string(id) + ' ' + std::to_string(id) + " 1"; };
+        if (uid != 0
+            && !(WriteProc("/proc/self/setgroups", "deny")
+                && WriteProc("/proc/self/uid_map", map(uid))
+                && WriteProc("/proc/self/gid_map", map(gid))))
+            return Skipped(std::string("id maps: ") + std::strerror(errno));
+        return RunInChild([&] {
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+                || ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+                return Skipped(std::string("a /proc of its own: ") + std::strerror(errno));
+            return check();
+        });
+    });
+}
+
+// clone3's arguments (Linux 5.5, set_tid): not every C library has them yet.
+struct CloneArguments {
+    std::uint64_t flags, pidfd, childTid, parentTid, exitSignal, stack, stackSize, tls, setTid,
+        setTidSize, cgroup;
 };
 
-Group StartGroup()
+// A process of the test's own with the number wanted, leading a session of its own and waiting
+// to be killed: its id; 0 when the number is held (by a process or a zombie); -1 when none
+// could be made. Only in a PID namespace of the test's own.
+pid_t Stranger(pid_t wanted)
 {
-    int ends[2];
-    if (::pipe(ends) != 0)
-        return {};
-    const pid_t leader = ::fork();
-    if (leader == 0) {
-        ::setpgid(0, 0);
-        const pid_t member = ::fork();
-        if (member == 0) {
-            for (;;)
-                ::pause();
-        }
-        (void)!::write(ends[1], &member, sizeof member);
+    pid_t number = wanted;
+    CloneArguments arguments {};
+    arguments.exitSignal = SIGCHLD;
+    arguments.setTid = reinterpret_cast<std::uintptr_t>(&number);
+    arguments.setTidSize = 1;
+    const long pid = ::syscall(SYS_clone3, &arguments, sizeof arguments);
+    if (pid == 0) {
+        ::setsid();
         for (;;)
             ::pause();
     }
-    ::close(ends[1]);
-    pid_t member = 0;
-    const bool read = ::read(ends[0], &member, sizeof member) == sizeof member;
-    ::close(ends[0]);
-    if (leader <= 0 || !read) {
-        KillAndReap(leader);
-        return {};
-    }
-    ::setpgid(leader, leader); // in case the leader has not run yet
-    return { leader, member };
+    if (pid < 0)
+        return errno == EEXIST ? 0 : -1;
+    return static_cast<pid_t>(pid);
 }
 
-// Has this process make the next process take `wanted` as its id, as the system would give
-// out a freed number: a new process in a group of its own. Whether it took that id, and its
-// id; nothing when no process could be made. Needs the right to set ns_last_pid (root).
-struct Taker {
-    pid_t pid = 0;
-    bool tookTheNumber = false;
-};
-
-std::optional<Taker> TakeTheNumber(pid_t wanted)
+// Reaps what has come to this process (the first of its namespace) and ended, the processes
+// in keep apart.
+void ReapOrphans(const std::vector<pid_t> &keep)
 {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        FILE *last = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
-        if (last == nullptr)
-            return Taker { StartLoneGroup(), false };
-        const bool written = std::fprintf(last, "%d", wanted - 1) > 0;
-        if (std::fclose(last) != 0 || !written) // the write reaches the kernel at fclose
-            return Taker { StartLoneGroup(), false };
-        const pid_t taker = StartLoneGroup();
-        if (taker <= 0)
-            return std::nullopt;
-        // Taken, or still held (an unreaped child keeps its number).
-        if (taker == wanted || ::kill(wanted, 0) == 0)
-            return Taker { taker, taker == wanted };
-        KillAndReap(taker); // another process took it first: again
+    for (;;) {
+        siginfo_t info {};
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0
+            || std::find(keep.begin(), keep.end(), info.si_pid) != keep.end())
+            return;
+        ::waitpid(info.si_pid, nullptr, 0);
     }
-    return Taker { StartLoneGroup(), false };
 }
 
-// Whether this kernel can signal a group through a pidfd (Linux 6.9).
-bool PidfdSignalsGroups()
-{
-    const pid_t self = ::getpid();
-    const UniqueFd pidfd(OpenPidfd(self));
-    // Signal 0 only asks (ESRCH: this process leads no group); an unknown flag is EINVAL.
-    return pidfd.IsOpen() && (SignalThrough(pidfd.Get(), 0, true) == 0 || errno != EINVAL);
-}
-
-bool EndedOrGoneWithin(pid_t pid, int milliseconds)
+// Waits for a file a run writes, and gives it.
+QByteArray AwaitFile(const QString &path, int milliseconds = 5000)
 {
     QElapsedTimer timer;
     timer.start();
-    for (;;) {
-        const std::optional<ProcessState> state = ReadProcessState(pid);
-        if (!state || state->ended)
-            return true;
-        if (timer.elapsed() > milliseconds)
-            return false;
+    while (!QFile::exists(path) && timer.elapsed() < milliseconds)
         QThread::msleep(2);
-    }
+    return ReadAll(path);
 }
 
-bool StoppedWithin(pid_t pid, int milliseconds)
+// The first process of the run a client runs now: the one named "quorell-run" whose parent is
+// the client; 0 when there is none.
+pid_t RunsFirstProcess(pid_t client)
 {
-    QElapsedTimer timer;
-    timer.start();
-    for (;;) {
-        const std::optional<ProcessState> state = ReadProcessState(pid);
-        if (state && state->stopped)
-            return true;
-        if (timer.elapsed() > milliseconds)
-            return false;
-        QThread::msleep(2);
+    const QDir proc(QStringLiteral("/proc"));
+    for (const QString &entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QByteArray status = ReadAll(proc.filePath(entry) + QStringLiteral("/status"));
+        if (status.startsWith("Name:\tquorell-run\n")
+            && status.contains(QByteArray("\nPPid:\t" + QByteArray::number(client) + '\n')))
+            return entry.toInt();
     }
+    return 0;
 }
 
 // What the client's fork does before its measured run.
 enum class Setup {
     AsTheClient, // GuardChildren at its start, as the client does
-    RunnerAlone, // a program that runs children with no set-up at all
+    IgnoredAtStart, // SIGCHLD left ignored by whoever started the client
     IgnoredBehindTheGuard, // the client's set-up, then SIGCHLD ignored all the same
+    RunnerAlone, // a program that runs children with no set-up at all, SIGCHLD ignored
 };
 
-// How its measured run ends.
-enum class Ending {
-    RunsToItsEnd, // the child prints "done" after a moment; the run must give it
-    StoppedAtItsEndThenContinued, // the client is stopped while its child ends, then continued
-    StoppedAtItsEndThenKilled, // ... then killed
-    KilledWhileItRuns, // the client is killed while its child and the child's own child run
+// The run's child.
+enum class Child {
+    Tool, // a stand-in tool that started a process that has ended
+    Curl, // curl, waiting for a service that never answers
 };
 
-// What befalls the guard or the client while a child runs, for the table below.
+// What befalls a run, or its client, in the table of everything that must end with it.
 enum class Hurt {
-    GuardAndClientKilledTogether, // kill -9 of both at once, as pkill -9 quorell does
-    GuardKilledThenClient, // the guard killed mid-run; the client notices, then is killed
-    GuardKilledAndItsProgramGone, // the guard killed mid-run, and no guard program to restart
-    GuardStoppedThenClientKilled, // the guard stopped when the client dies, continued after
-    NoPidfdsAnywhere, // a sandbox that refuses pidfd_open (ENOSYS), the guard's too
-    NoPidfdForTheClient, // the client one descriptor short (EMFILE); the guard opens its own
-    ChildLeavesItsGroupAndEnds, // the child's child moves to a group of its own; the run ends
-    ChildLeavesItsGroupClientKilled, // the same, and the client is killed while it runs
-    NoGuardProgram, // the client copied alone, without its guard
+    RunEnds, // the child ends by itself
+    ClientKilled, // kill -9, the out-of-memory killer, a crash
+    ClientTerminated, // SIGTERM, as at logout
+    ClientHungUp, // SIGHUP, as when its terminal closes
+    FirstStoppedClientKilled, // the process that ends the run stopped, then the client killed
+    FirstAndClientKilledTogether, // both killed at once, as pkill -9 quorell does
+    NoPidfdsClientKilled, // a sandbox that refuses pidfd_open (ENOSYS), the client killed
 };
-
-// Makes pidfd_open fail with error in this process and in what it starts from now on.
-bool RefusePidfds(int error)
-{
-#if defined(__x86_64__)
-    constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-#else
-    constexpr std::uint32_t kArch = 0;
-    return false;
-#endif
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K,
-            SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program { static_cast<unsigned short>(std::size(filter)), filter };
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
-        && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
 
 } // namespace
 
 Q_DECLARE_METATYPE(Setup)
-Q_DECLARE_METATYPE(Ending)
+Q_DECLARE_METATYPE(Child)
 Q_DECLARE_METATYPE(Hurt)
 
 class TestGuard : public QObject {
@@ -229,13 +279,13 @@ class TestGuard : public QObject {
 private slots:
     void initTestCase();
 
-    void groupIsEndedOnlyWhileItIsProvablyTheChilds_data();
-    void groupIsEndedOnlyWhileItIsProvablyTheChilds();
-    void noGroupButTheChildsIsEverSignalled_data();
-    void noGroupButTheChildsIsEverSignalled();
-    void childEndsHoweverTheGuardOrTheClientIsHurt_data();
-    void childEndsHoweverTheGuardOrTheClientIsHurt();
-    void adoptedProcessesThatEndAreReaped();
+    void runsSayHowTheyWereContained_data();
+    void runsSayHowTheyWereContained();
+    void nothingButTheRunsIsEverSignalled_data();
+    void nothingButTheRunsIsEverSignalled();
+    void nothingOfARunOutlivesItOrTheClient_data();
+    void nothingOfARunOutlivesItOrTheClient();
+    void processesStartedApartFromRunsLeaveNoZombie();
 
 private:
     QString at(const QString &relative) const { return dir_.filePath(relative); }
@@ -243,497 +293,416 @@ private:
     {
         return { "-c", "cd '" + Local(dir_.path()) + "'; " + script };
     }
-    [[noreturn]] void RunAsClient(Setup setup, Ending ending, bool onlyCurlInPath, bool guardGone);
-    [[noreturn]] void RunHurtClient(Hurt hurt);
+    // A process started by this path has it in its command line; from inside the folder.
+    std::string Sleeper() const { return "'" + Local(at(u"sleeper"_qs)) + "'"; }
+    QByteArray Sleeping(int seconds) const
+    {
+        return QFile::encodeName(at(u"sleeper"_qs)) + '\0' + QByteArray::number(seconds) + '\0';
+    }
+    void Clear(std::initializer_list<const char *> names) const
+    {
+        for (const char *name : names)
+            QFile::remove(at(QString::fromLatin1(name)));
+    }
+    int NothingElseIsSignalled(bool namespaces, Setup setup, Child child, bool clientKilled);
 
     QTemporaryDir dir_;
+    // Why runs here get no PID namespace; empty when they do.
+    QString noNamespaces_;
 };
 
 void TestGuard::initTestCase()
 {
     QVERIFY(dir_.isValid());
-    QVERIFY(QDir(dir_.path()).mkpath(QStringLiteral("onlycurl")));
-    QVERIFY(WriteFile(at(QStringLiteral("onlycurl/curl")), "#!/bin/sh\nexit 0\n", kExecutable));
-    // A guard program of the test's own, which a row may take away.
-    QVERIFY(QDir(dir_.path()).mkpath(QStringLiteral("guardbin")));
-    QVERIFY(QFile::copy(
-        QString::fromStdString(GuardProgram()), at(QStringLiteral("guardbin/quorell-guard"))));
-}
-
-void TestGuard::groupIsEndedOnlyWhileItIsProvablyTheChilds_data()
-{
-    QTest::addColumn<GroupSignal>("how");
-    QTest::addColumn<bool>("withPidfd"); // false: the child is known by its start time alone
-    QTest::addColumn<QString>("situation");
-    QTest::addColumn<GroupEnd>("expected");
-    for (const auto &[how, withPidfd, name] :
-        { std::tuple { GroupSignal::Best, true, "through the pidfd, "s },
-            std::tuple { GroupSignal::StopFirst, true, "stopped first, "s },
-            std::tuple { GroupSignal::Best, false, "by its start time, "s } }) {
-        QTest::newRow((name + "running").c_str())
-            << how << withPidfd << u"running"_qs << GroupEnd::Killed;
-        QTest::newRow((name + "its number taken again").c_str())
-            << how << withPidfd << u"number taken"_qs << GroupEnd::NotProvable;
-        // Through the pidfd the group is the leader's still, though the leader has ended;
-        // by number it is not provably so.
-        QTest::newRow((name + "the leader ended, not yet reaped").c_str())
-            << how << withPidfd << u"leader ended"_qs
-            << (how == GroupSignal::Best && withPidfd ? GroupEnd::Killed : GroupEnd::NotProvable);
-    }
-}
-
-void TestGuard::groupIsEndedOnlyWhileItIsProvablyTheChilds()
-{
-    QFETCH(GroupSignal, how);
-    QFETCH(bool, withPidfd);
-    QFETCH(QString, situation);
-    QFETCH(GroupEnd, expected);
-    if (withPidfd && !OpenPidfd(::getpid()).IsOpen())
-        QSKIP("no pidfds here (the portable build, or a kernel before 5.3)");
-    if (withPidfd && how == GroupSignal::Best && !PidfdSignalsGroups())
-        QSKIP("this kernel signals no group through a pidfd (before Linux 6.9)");
-    const auto handle = [withPidfd](pid_t pid, const UniqueFd &pidfd, std::uint64_t startTime) {
-        return withPidfd ? ChildHandle { pid, pidfd.Get(), 0 } : ChildHandle { pid, -1, startTime };
-    };
-
-    if (situation == u"number taken"_qs) {
-        const pid_t child = StartLoneGroup();
-        QVERIFY(child > 0);
-        const UniqueFd pidfd(withPidfd ? OpenPidfd(child) : UniqueFd());
-        QVERIFY(pidfd.IsOpen() || !withPidfd);
-        const std::uint64_t startTime = ReadProcessState(child)->startTime;
-        // Linux counts start times in ticks of 1/100 s: a number given again within the same
-        // tick cannot be told apart without a pidfd.
-        if (!withPidfd)
-            QThread::msleep(30);
-        KillAndReap(child);
-        const std::optional<Taker> taker = TakeTheNumber(child);
-        QVERIFY(taker.has_value() && taker->pid > 0);
-        const auto cleanUp = qScopeGuard([&] { KillAndReap(taker->pid); });
-        if (!taker->tookTheNumber)
-            QSKIP("the freed number could not be handed to another process here (not root?)");
-        QCOMPARE(EndChildGroup(handle(child, pidfd, startTime), how), expected);
-        QVERIFY2(Alive(taker->pid), "the process that took the number was signalled");
-        QVERIFY(!ReadProcessState(taker->pid)->stopped);
-        return;
-    }
-
-    const Group group = StartGroup();
-    QVERIFY(group.leader > 0);
-    const auto cleanUp = qScopeGuard([&] {
-        ::kill(group.member, SIGKILL);
-        KillAndReap(group.leader);
-    });
-    const UniqueFd pidfd(withPidfd ? OpenPidfd(group.leader) : UniqueFd());
-    QVERIFY(pidfd.IsOpen() || !withPidfd);
-    const std::uint64_t startTime = ReadProcessState(group.leader)->startTime;
-    if (situation == u"leader ended"_qs) {
-        ::kill(group.leader, SIGTERM);
-        QVERIFY(EndedOrGoneWithin(group.leader, 2000));
-    }
-    QCOMPARE(EndChildGroup(handle(group.leader, pidfd, startTime), how), expected);
-    if (expected == GroupEnd::Killed) {
-        QVERIFY2(GoneWithin(group.leader, 2000), "the leader lives on");
-        QVERIFY2(GoneWithin(group.member, 2000), "a member of the group lives on");
-    } else {
-        QVERIFY2(Alive(group.member), "the group was signalled");
-        QVERIFY(!ReadProcessState(group.member)->stopped);
-    }
-}
-
-void TestGuard::noGroupButTheChildsIsEverSignalled_data()
-{
-    QTest::addColumn<Setup>("setup");
-    QTest::addColumn<bool>("ignoredAtStart"); // SIGCHLD ignored by whoever started the client
-    QTest::addColumn<Ending>("ending");
-    QTest::addColumn<bool>("onlyCurlInPath");
-    QTest::addColumn<bool>("guardGone"); // the guard is killed after a first run
-
-    QTest::newRow("SIGCHLD ignored at start, stopped while its child ends, continued")
-        << Setup::AsTheClient << true << Ending::StoppedAtItsEndThenContinued << false << false;
-    QTest::newRow("SIGCHLD ignored at start, stopped while its child ends, killed")
-        << Setup::AsTheClient << true << Ending::StoppedAtItsEndThenKilled << false << false;
-    QTest::newRow("SIGCHLD ignored, runner alone, stopped while its child ends, continued")
-        << Setup::RunnerAlone << true << Ending::StoppedAtItsEndThenContinued << false << false;
-    QTest::newRow("SIGCHLD ignored behind the guard, stopped while its child ends, killed")
-        << Setup::IgnoredBehindTheGuard << false << Ending::StoppedAtItsEndThenKilled << false
-        << false;
-    QTest::newRow("SIGCHLD ignored at start, killed while its child runs")
-        << Setup::AsTheClient << true << Ending::KilledWhileItRuns << false << false;
-    QTest::newRow("a PATH with curl alone, the child runs to its end")
-        << Setup::AsTheClient << false << Ending::RunsToItsEnd << true << false;
-    QTest::newRow("a PATH with curl alone, killed while its child runs")
-        << Setup::AsTheClient << false << Ending::KilledWhileItRuns << true << false;
-    QTest::newRow("the guard killed after a run, killed while its next child runs")
-        << Setup::AsTheClient << false << Ending::KilledWhileItRuns << false << true;
-}
-
-void TestGuard::RunAsClient(Setup setup, Ending ending, bool onlyCurlInPath, bool guardGone)
-{
-    // QtTest has handlers of its own for these.
-    for (const int signal : { SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGSEGV })
-        std::signal(signal, SIG_DFL);
-    if (setup != Setup::RunnerAlone)
+    QVERIFY(QFile::link(u"/bin/sleep"_qs, at(u"sleeper"_qs)));
+    // How a client here contains its runs, found out in a process of its own.
+    Clear({ "said" });
+    const int status = RunInChild([this] {
         GuardChildren(GuardProgram());
-    if (setup == Setup::IgnoredBehindTheGuard)
-        std::signal(SIGCHLD, SIG_IGN);
-    if (onlyCurlInPath)
-        ::setenv("PATH", Local(at(QStringLiteral("onlycurl"))).c_str(), 1);
-    RunOptions options;
-    options.deadline = 20s;
-    if (guardGone) {
-        RunCommand("/bin/true", {}, options);
-        const std::vector<pid_t> guards = GuardsOf(::getpid());
-        if (guards.size() != 1)
-            ::_exit(5);
-        ::kill(guards.front(), SIGKILL);
-        if (!EndedOrGoneWithin(guards.front(), 2000))
-            ::_exit(6);
-    }
-    // Tools by their full paths: PATH may hold none of them.
-    std::string script;
-    switch (ending) {
-    case Ending::RunsToItsEnd:
-        script = "/bin/sleep 0.3; echo done";
-        break;
-    case Ending::StoppedAtItsEndThenContinued:
-    case Ending::StoppedAtItsEndThenKilled:
-        script = "echo $$ > pids.new; /bin/mv pids.new pids; "
-                 "while [ ! -e end ]; do /bin/sleep 0.01; done";
-        break;
-    case Ending::KilledWhileItRuns:
-        script = "/bin/sleep 30 & echo $$ $! > pids.new; /bin/mv pids.new pids; "
-                 "exec /bin/sleep 30";
-        break;
-    }
-    const RunResult result = RunProgram("/bin/sh", InFolder(script), options);
-    if (ending == Ending::RunsToItsEnd && result.output != "done\n")
-        ::_exit(4);
-    ::_exit(0);
+        const RunResult result = RunProgram("/bin/true", {});
+        WriteFile(at(u"said"_qs), QByteArray::fromStdString(result.containment));
+        return result.inPidNamespace ? kPassed : kFailed;
+    });
+    if (status != kPassed)
+        noNamespaces_ = QString::fromUtf8(ReadAll(at(u"said"_qs)));
 }
 
-void TestGuard::noGroupButTheChildsIsEverSignalled()
+void TestGuard::runsSayHowTheyWereContained_data()
 {
+    QTest::addColumn<QString>("guard");
+    QTest::addColumn<bool>("namespacesRefused");
+    QTest::addColumn<QByteArray>("said"); // how the run says it was contained: its start, or all
+    QTest::newRow("as the client") << QString::fromStdString(GuardProgram()) << false
+                                   << QByteArray("in a PID namespace of its own");
+    const QByteArray refusedBy
+        = ::geteuid() == 0 ? "unshare(CLONE_NEWPID)" : "unshare(CLONE_NEWUSER)";
+    QTest::newRow("namespaces refused") << QString::fromStdString(GuardProgram()) << true
+                                        << "in a process group of its own only; no PID namespace ("
+            + refusedBy + ": Operation not permitted)";
+    // Root needs no user namespace, and so no guard program.
+    QTest::newRow("no guard program beside the client")
+        << at(u"nowhere/quorell-guard"_qs) << false
+        << QByteArray(::geteuid() == 0
+                   ? "in a PID namespace of its own"
+                   : "in a process group of its own only; no PID namespace (execve "
+                     "(quorell-guard): No such file or directory)");
+}
+
+// The child sees what it saw before: the user's own ids, its files kept its own.
+void TestGuard::runsSayHowTheyWereContained()
+{
+    QFETCH(QString, guard);
+    QFETCH(bool, namespacesRefused);
+    QFETCH(QByteArray, said);
+    if (!kPidNamespaces)
+        said = "in a process group of its own only; no PID namespace (PID namespaces (not in this "
+               "build): Function not implemented)";
+    else if (!noNamespaces_.isEmpty() && said.startsWith("in a PID"))
+        QSKIP(qPrintable(u"runs here get no PID namespace: "_qs + noNamespaces_));
+    Clear({ "said", "made" });
+    const int status = RunInChild([&] {
+        GuardChildren(Local(guard));
+        if (namespacesRefused && !RefuseNamespaces())
+            return ChildFailure("no seccomp filter");
+        const RunResult result
+            = RunProgram("/bin/sh", InFolder("id -u; id -g; : > made; printf done"));
+        WriteFile(at(u"said"_qs), QByteArray::fromStdString(result.containment));
+        const std::string expected
+            = std::to_string(::geteuid()) + '\n' + std::to_string(::getegid()) + "\ndone";
+        if (result.end != ChildEnd::Exited || result.output != expected)
+            return ChildFailure("the run gave \"" + result.output + "\"");
+        struct stat made { };
+        if (::stat(Local(at(u"made"_qs)).c_str(), &made) != 0 || made.st_uid != ::geteuid()
+            || made.st_gid != ::getegid())
+            return ChildFailure("the run's file is not the user's");
+        return kPassed;
+    });
+    QCOMPARE(status, kPassed);
+    QCOMPARE(ReadAll(at(u"said"_qs)), said);
+}
+
+void TestGuard::nothingButTheRunsIsEverSignalled_data()
+{
+    QTest::addColumn<bool>("namespaces");
+    QTest::addColumn<Setup>("setup");
+    QTest::addColumn<Child>("child");
+    QTest::addColumn<bool>("clientKilled"); // else continued, once stopped while its child ended
+    for (const bool namespaces : { true, false }) {
+        const std::string way = namespaces ? "in its namespace, " : "without a namespace, ";
+        for (const Child child : { Child::Tool, Child::Curl }) {
+            const std::string what = way + (child == Child::Tool ? "a tool, " : "curl, ");
+            QTest::newRow((what + "the client stopped while it ends, continued").c_str())
+                << namespaces << Setup::AsTheClient << child << false;
+            QTest::newRow((what + "the client stopped while it ends, killed").c_str())
+                << namespaces << Setup::AsTheClient << child << true;
+        }
+    }
+    QTest::newRow("SIGCHLD ignored at start, a tool, continued")
+        << true << Setup::IgnoredAtStart << Child::Tool << false;
+    QTest::newRow("SIGCHLD ignored behind the guard, without a namespace, a tool, killed")
+        << false << Setup::IgnoredBehindTheGuard << Child::Tool << true;
+    QTest::newRow("a runner alone, SIGCHLD ignored, a tool, continued")
+        << true << Setup::RunnerAlone << Child::Tool << false;
+}
+
+// The client is stopped while its run's child ends; then every number the run gave up is taken
+// by a process of the test's own in a session of its own, which nothing may signal once the
+// client is continued, or killed. The child's own number is not given up while the client is
+// stopped: the client holds it unreaped.
+void TestGuard::nothingButTheRunsIsEverSignalled()
+{
+    QFETCH(bool, namespaces);
     QFETCH(Setup, setup);
-    QFETCH(bool, ignoredAtStart);
-    QFETCH(Ending, ending);
-    QFETCH(bool, onlyCurlInPath);
-    QFETCH(bool, guardGone);
-    for (const char *name : { "pids", "pids.new", "end" })
-        QFile::remove(at(QString::fromLatin1(name)));
+    QFETCH(Child, child);
+    QFETCH(bool, clientKilled);
+    if (namespaces && !noNamespaces_.isEmpty())
+        QSKIP(qPrintable(u"runs here get no PID namespace: "_qs + noNamespaces_));
+    const int status = InPidNamespaceOfItsOwn(
+        [&] { return NothingElseIsSignalled(namespaces, setup, child, clientKilled); });
+    if (status == kSkipped)
+        QSKIP("no PID namespace of the test's own here (the reason is above)");
+    QCOMPARE(status, kPassed);
+}
 
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t client = ::fork();
-    QVERIFY(client >= 0);
-    if (client == 0) {
-        if (ignoredAtStart)
-            std::signal(SIGCHLD, SIG_IGN);
-        RunAsClient(setup, ending, onlyCurlInPath, guardGone);
-    }
-    pid_t taker = 0;
-    const auto cleanUp = qScopeGuard([&] {
-        KillAndReap(client);
-        KillAndReap(taker);
-    });
-    const auto clientEnds = [client]() -> std::optional<int> {
-        int status = 0;
-        while (::waitpid(client, &status, 0) < 0 && errno == EINTR) { }
-        return status;
-    };
-
-    if (ending == Ending::RunsToItsEnd) {
-        const std::optional<int> status = clientEnds();
-        QVERIFY2(WIFEXITED(*status) && WEXITSTATUS(*status) == 0,
-            "the run did not give the child's output: its group was killed early");
-        return;
-    }
-
-    QElapsedTimer started;
-    started.start();
-    const QString pids = at(QStringLiteral("pids"));
-    while (!QFile::exists(pids) && started.elapsed() < 5000)
-        QThread::msleep(5);
-    const QList<QByteArray> ids = ReadAll(pids).simplified().split(' ');
-    QVERIFY2(!ids.isEmpty() && ids[0].toInt() > 0, "the child did not start");
-    const pid_t child = ids[0].toInt();
-
-    if (ending == Ending::KilledWhileItRuns) {
-        QCOMPARE(ids.size(), 2);
-        const pid_t grandchild = ids[1].toInt();
-        if (setup != Setup::RunnerAlone)
-            QCOMPARE(GuardsOf(client).size(), std::size_t(1));
-        QCOMPARE(::kill(client, SIGKILL), 0);
-        clientEnds();
-        QVERIFY2(GoneWithin(child, 2000), "the child outlived the client");
-        QVERIFY2(GoneWithin(grandchild, 2000), "the child's own child outlived the client");
-        return;
-    }
-
-    // The client stops; its child ends meanwhile, and another process then asks for the child's
-    // number as the id of its own group.
-    const std::vector<pid_t> guards = GuardsOf(client);
-    QCOMPARE(::kill(client, SIGSTOP), 0);
-    QVERIFY(StoppedWithin(client, 2000));
-    QVERIFY(QFile(at(QStringLiteral("end"))).open(QIODevice::WriteOnly));
-    QVERIFY2(EndedOrGoneWithin(child, 5000), "the child did not end");
-    const std::optional<Taker> took = TakeTheNumber(child);
-    QVERIFY(took.has_value() && took->pid > 0);
-    taker = took->pid;
-    if (setup == Setup::AsTheClient) {
-        // The client keeps its finished child unreaped: the number stays the child's.
-        QVERIFY2(!took->tookTheNumber, "the finished child was reaped behind the client's back");
-    } else if (!took->tookTheNumber) {
-        QSKIP("the freed number could not be handed to another process here (not root?)");
-    }
-
-    if (ending == Ending::StoppedAtItsEndThenContinued) {
-        QCOMPARE(::kill(client, SIGCONT), 0);
-        const std::optional<int> status = clientEnds();
-        QVERIFY(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+int TestGuard::NothingElseIsSignalled(bool namespaces, Setup setup, Child child, bool clientKilled)
+{
+    Clear({ "said", "p", "p.new", "g" });
+    std::string program = "/bin/sh";
+    std::vector<std::string> arguments;
+    QByteArray marker;
+    UniqueFd listener;
+    if (child == Child::Tool) {
+        // The subshell writes its number and ends; the tool itself then waits to be killed.
+        arguments = InFolder("(" + std::string(kReadOwnPid) + "; echo $self > g) & wait; "
+            + kReadOwnPid + "; echo $self > p.new; mv p.new p; exec " + Sleeper() + " 30");
     } else {
-        QCOMPARE(guards.size(), std::size_t(1));
-        QCOMPARE(::kill(client, SIGKILL), 0);
-        clientEnds();
-        QVERIFY2(EndedOrGoneWithin(guards.front(), 3000), "the guard did not end");
+        // A service that takes the connection and never answers.
+        listener.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener.Get(), reinterpret_cast<sockaddr *>(&address), length) != 0
+            || ::listen(listener.Get(), 4) != 0
+            || ::getsockname(listener.Get(), reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return ChildFailure("no listening socket");
+        marker = QFile::encodeName(dir_.path());
+        program = "curl";
+        arguments = { "-q", "-s",
+            "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + marker.toStdString() };
     }
-    QVERIFY2(Alive(taker), "a group that was not the child's was signalled");
-    QVERIFY(!ReadProcessState(taker)->stopped);
-}
-
-void TestGuard::childEndsHoweverTheGuardOrTheClientIsHurt_data()
-{
-    QTest::addColumn<Hurt>("hurt");
-    // Whether the child's own child (in the child's group, or in a group of its own) is
-    // within reach too. With every process of the client killed at once, or no pidfd to prove
-    // the child's group once the kernel has ended the child, it is not.
-    QTest::addColumn<bool>("grandchildEnds");
-    QTest::newRow("the guard and the client killed together")
-        << Hurt::GuardAndClientKilledTogether << false;
-    QTest::newRow("the guard killed mid-run, then the client")
-        << Hurt::GuardKilledThenClient << true;
-    QTest::newRow("the guard killed mid-run, its program gone")
-        << Hurt::GuardKilledAndItsProgramGone << true;
-    QTest::newRow("the guard stopped when the client is killed")
-        << Hurt::GuardStoppedThenClientKilled << false;
-    QTest::newRow("no pidfds at all, the client killed") << Hurt::NoPidfdsAnywhere << false;
-    QTest::newRow("no pidfd for the client, the client killed")
-        << Hurt::NoPidfdForTheClient << true;
-    QTest::newRow("the child's child leaves its group, the run ends")
-        << Hurt::ChildLeavesItsGroupAndEnds << true;
-    QTest::newRow("the child's child leaves its group, the client killed")
-        << Hurt::ChildLeavesItsGroupClientKilled << true;
-    QTest::newRow("no guard program beside the client") << Hurt::NoGuardProgram << true;
-}
-
-// The call that reports a program that cannot be run.
-const QByteArray kExecCall = QUORELL_LINUX_EXTRAS ? "execve" : "posix_spawn";
-
-// A child of the child that moves to a process group of its own, staying in the session.
-const std::string kLeavesItsGroup = "/usr/bin/perl -e 'setpgrp(0, 0); exec \"/bin/sleep\", \"30\"'";
-
-void TestGuard::RunHurtClient(Hurt hurt)
-{
-    for (const int signal : { SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGSEGV })
-        std::signal(signal, SIG_DFL);
-    if (hurt == Hurt::NoPidfdsAnywhere && !RefusePidfds(ENOSYS))
-        ::_exit(7);
-    const std::string guard = hurt == Hurt::NoGuardProgram
-        ? Local(at(u"no-such-guard"_qs))
-        : Local(at(u"guardbin/quorell-guard"_qs));
-    GuardChildren(guard);
-    // The guard starts before the client runs short of descriptors.
-    if (hurt == Hurt::NoPidfdForTheClient && (!EnsureChildGuard() || !RefusePidfds(EMFILE)))
-        ::_exit(8);
-    std::string script;
-    switch (hurt) {
-    case Hurt::ChildLeavesItsGroupAndEnds:
-        script = kLeavesItsGroup
-            + " & echo $$ $! > pids.new; /bin/mv pids.new pids; "
-              "while [ ! -e end ]; do /bin/sleep 0.01; done";
-        break;
-    case Hurt::ChildLeavesItsGroupClientKilled:
-        script = kLeavesItsGroup
-            + " & echo $$ $! > pids.new; /bin/mv pids.new pids; exec /bin/sleep 30";
-        break;
-    default:
-        script = "/bin/sleep 30 & echo $$ $! > pids.new; /bin/mv pids.new pids; exec /bin/sleep 30";
-        break;
-    }
-    RunOptions options;
-    options.deadline = 20s;
-    const RunResult result = RunProgram("/bin/sh", InFolder(script), options);
-    const std::string said = DescribeEnd(result, options) + "\n" + result.guardNote + "\n";
-    WriteFile(at(u"said"_qs), QByteArray::fromStdString(said));
-    ::_exit(0);
-}
-
-void TestGuard::childEndsHoweverTheGuardOrTheClientIsHurt()
-{
-    QFETCH(Hurt, hurt);
-    QFETCH(bool, grandchildEnds);
-#if !QUORELL_LINUX_EXTRAS
-    // Without a kernel that kills a child with its parent, subreapers and pidfds (macOS), these
-    // are out of the client's reach.
-    if (hurt == Hurt::GuardAndClientKilledTogether || hurt == Hurt::GuardStoppedThenClientKilled
-        || hurt == Hurt::ChildLeavesItsGroupAndEnds || hurt == Hurt::ChildLeavesItsGroupClientKilled
-        || hurt == Hurt::NoPidfdsAnywhere || hurt == Hurt::NoPidfdForTheClient)
-        QSKIP("out of reach without Linux's extras");
-#endif
-    for (const char *name : { "pids", "pids.new", "end", "said" })
-        QFile::remove(at(QString::fromLatin1(name)));
-    QVERIFY(QFile::exists(at(u"guardbin/quorell-guard"_qs))
-        || QFile::copy(QString::fromStdString(GuardProgram()), at(u"guardbin/quorell-guard"_qs)));
 
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t client = ::fork();
-    QVERIFY(client >= 0);
-    if (client == 0)
-        RunHurtClient(hurt);
-    pid_t child = 0, grandchild = 0;
+    if (client < 0)
+        return ChildFailure("no fork");
+    if (client == 0) {
+        for (const int signal : { SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGSEGV })
+            std::signal(signal, SIG_DFL);
+        if (setup == Setup::IgnoredAtStart || setup == Setup::RunnerAlone)
+            std::signal(SIGCHLD, SIG_IGN);
+        if (setup != Setup::RunnerAlone)
+            GuardChildren(GuardProgram());
+        if (setup == Setup::IgnoredBehindTheGuard)
+            std::signal(SIGCHLD, SIG_IGN);
+        if (!namespaces && !RefuseNamespaces())
+            ::_exit(3);
+        for (const char *proxy : { "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY" })
+            ::unsetenv(proxy);
+        RunOptions options;
+        options.deadline = 20s;
+        const RunResult result = RunProgram(program, arguments, options);
+        WriteFile(at(u"said"_qs),
+            QByteArray::fromStdString(DescribeEnd(result, options) + '\n' + result.containment));
+        ::_exit(0);
+    }
+    std::vector<pid_t> strangers;
     const auto cleanUp = qScopeGuard([&] {
         KillAndReap(client);
-        for (const pid_t pid : { grandchild, child })
-            if (pid > 0)
-                ::kill(pid, SIGKILL);
+        for (const pid_t stranger : strangers)
+            KillAndReap(stranger);
     });
-    const auto clientEnds = [client] {
+
+    pid_t childPid = 0;
+    if (child == Child::Tool) {
+        childPid = AwaitFile(at(u"p"_qs)).trimmed().toInt();
+    } else {
+        QElapsedTimer timer;
+        timer.start();
+        std::vector<pid_t> found;
+        while ((found = RunningWith(marker)).empty() && timer.elapsed() < 5000)
+            QThread::msleep(2);
+        childPid = found.empty() ? 0 : found.front();
+    }
+    if (childPid <= 0)
+        return ChildFailure("the run's child did not start");
+
+    // The client stops; its child ends meanwhile, as when the service answers.
+    if (::kill(client, SIGSTOP) != 0 || !StateWithin(client, "Tt", 2000))
+        return ChildFailure("the client did not stop");
+    ::kill(childPid, SIGKILL);
+    if (!StateWithin(childPid, "Z", 2000))
+        return ChildFailure("the child did not end");
+    if (const pid_t taker = Stranger(childPid); taker != 0) {
+        if (taker > 0)
+            strangers.push_back(taker);
+        return ChildFailure("the ended child was reaped behind the client's back");
+    }
+    if (child == Child::Tool) {
+        const pid_t ended = ReadAll(at(u"g"_qs)).trimmed().toInt();
+        const pid_t taker = ended > 0 ? Stranger(ended) : -1;
+        if (taker <= 0)
+            return ChildFailure("the number of the run's ended process could not be taken");
+        strangers.push_back(taker);
+    }
+
+    if (!clientKilled) {
+        ::kill(client, SIGCONT);
         int status = 0;
         while (::waitpid(client, &status, 0) < 0 && errno == EINTR) { }
-        return status;
-    };
-
-    if (hurt == Hurt::NoGuardProgram) {
-        const int status = clientEnds();
-        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        QVERIFY2(!QFile::exists(at(u"pids"_qs)), "a child ran without a guard");
-        QCOMPARE(ReadAll(at(u"said"_qs)),
-            "not run: it could not be guarded (" + kExecCall + ": No such file or directory)\n\n");
-        return;
-    }
-
-    QElapsedTimer started;
-    started.start();
-    while (!QFile::exists(at(u"pids"_qs)) && started.elapsed() < 5000)
-        QThread::msleep(5);
-    const QList<QByteArray> ids = ReadAll(at(u"pids"_qs)).simplified().split(' ');
-    QVERIFY2(
-        ids.size() == 2 && ids[0].toInt() > 0 && ids[1].toInt() > 0, "the child did not start");
-    child = ids[0].toInt();
-    grandchild = ids[1].toInt();
-    const std::vector<pid_t> guards = GuardsOf(client);
-    QCOMPARE(guards.size(), std::size_t(1));
-    const pid_t guard = guards.front();
-
-    switch (hurt) {
-    case Hurt::GuardAndClientKilledTogether:
-        QCOMPARE(::kill(guard, SIGKILL), 0);
-        QCOMPARE(::kill(client, SIGKILL), 0);
-        clientEnds();
-        break;
-    case Hurt::GuardKilledThenClient:
-    case Hurt::GuardKilledAndItsProgramGone: {
-        if (hurt == Hurt::GuardKilledAndItsProgramGone)
-            QVERIFY(QFile::remove(at(u"guardbin/quorell-guard"_qs)));
-        QCOMPARE(::kill(guard, SIGKILL), 0);
-        if (hurt == Hurt::GuardKilledAndItsProgramGone) {
-            // The client cannot replace its guard: it ends the child, and says why.
-            const int status = clientEnds();
-            QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-            QVERIFY2(started.elapsed() < 10000, "the run went on to its deadline");
-            QCOMPARE(ReadAll(at(u"said"_qs)),
-                "ended: its guard had gone and could not be replaced (" + kExecCall
-                    + ": No such file or directory)\nthe guard had gone and could not be started "
-                      "again ("
-                    + kExecCall + ": No such file or directory)\n");
-            break;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return ChildFailure("the client did not end as it should");
+        const QByteArray said = ReadAll(at(u"said"_qs));
+        // A runner alone has no guard program, which an ordinary user's namespaces need.
+        const bool contained
+            = namespaces && kPidNamespaces && (setup != Setup::RunnerAlone || ::geteuid() == 0);
+        const QByteArray expected = contained
+            ? "signal 9\nin a PID namespace of its own"
+            : "signal 9\nin a process group of its own only; no PID namespace (";
+        if (!said.startsWith(expected))
+            return ChildFailure("the client said: " + said.toStdString());
+    } else {
+        ::kill(client, SIGKILL);
+        while (::waitpid(client, nullptr, 0) < 0 && errno == EINTR) { }
+        // The child's number goes back once whoever adopts it has reaped it: this process,
+        // the first of the namespace, among others.
+        QElapsedTimer timer;
+        timer.start();
+        pid_t taker = 0;
+        while ((taker = Stranger(childPid)) == 0 && timer.elapsed() < 3000) {
+            ReapOrphans(strangers);
+            QThread::msleep(2);
         }
-        // Another guard takes over, and the child is told to it.
-        QElapsedTimer waited;
-        waited.start();
-        std::vector<pid_t> replaced;
-        while ((replaced = GuardsOf(client)).size() != 1 && waited.elapsed() < 5000)
-            QThread::msleep(5);
-        QCOMPARE(replaced.size(), std::size_t(1));
-        QVERIFY(replaced.front() != guard);
-        QCOMPARE(::kill(client, SIGKILL), 0);
-        clientEnds();
-        break;
+        if (taker <= 0)
+            return ChildFailure("the ended child's number did not come free");
+        strangers.push_back(taker);
     }
-    case Hurt::GuardStoppedThenClientKilled:
-        QCOMPARE(::kill(guard, SIGSTOP), 0);
-        QVERIFY(StoppedWithin(guard, 2000));
-        QCOMPARE(::kill(client, SIGKILL), 0);
-        clientEnds();
-        QVERIFY2(GoneWithin(child, 2000), "the child outlived the client");
-        // Continued, the guard acts on the client's end and goes.
-        QCOMPARE(::kill(guard, SIGCONT), 0);
-        QVERIFY2(GoneWithin(guard, 3000), "the guard did not end");
-        break;
-    case Hurt::ChildLeavesItsGroupAndEnds: {
-        QVERIFY(ReadProcessState(grandchild)->group != ReadProcessState(child)->group);
-        QVERIFY(QFile(at(u"end"_qs)).open(QIODevice::WriteOnly));
-        const int status = clientEnds();
-        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        QCOMPARE(ReadAll(at(u"said"_qs)), QByteArray("exit code 0\n\n"));
-        // The run has ended: nothing it left is there any longer, before the client itself ends.
-        QVERIFY2(GoneWithin(grandchild, 0), "the child's child outlived the run");
-        break;
+    // Whatever the client or the kernel still does for the run has had its time.
+    QThread::msleep(300);
+    for (const pid_t stranger : strangers) {
+        if (!Alive(stranger) || StateOf(stranger) == 'T')
+            return ChildFailure("a process that took a number the run gave up was signalled");
     }
-    default:
-        if (hurt == Hurt::ChildLeavesItsGroupClientKilled)
-            QVERIFY(ReadProcessState(grandchild)->group != ReadProcessState(child)->group);
-        QCOMPARE(::kill(client, SIGKILL), 0);
-        clientEnds();
-        break;
-    }
-    QVERIFY2(GoneWithin(child, 2000), "the child outlived the client");
-    if (grandchildEnds)
-        QVERIFY2(GoneWithin(grandchild, 2000), "the child's own child outlived the client");
+    return kPassed;
 }
 
-// The client is a subreaper: what it starts apart from its runs (the browser a link opens, through
-// a process that leaves at once) comes back to it, and is reaped once it ends.
-void TestGuard::adoptedProcessesThatEndAreReaped()
+void TestGuard::nothingOfARunOutlivesItOrTheClient_data()
 {
-#if !QUORELL_LINUX_EXTRAS
-    QSKIP("no subreapers without Linux's extras");
-#endif
+    QTest::addColumn<bool>("namespaces");
+    QTest::addColumn<Hurt>("hurt");
+    // What the fallback cannot reach, by the seconds the run's sleepers sleep: 1003 and 1004 lead
+    // sessions of their own (setsid, and a double fork with setsid), 1007 stays in the child's
+    // group, which nothing proves the run's once the client is gone; 1009 is the child itself.
+    QTest::addColumn<QList<int>>("leftWithoutANamespace");
+    const QList<int> apart { 1003, 1004 };
+    const QList<int> allButTheChild { 1003, 1004, 1007 };
+    for (const bool namespaces : { true, false }) {
+        const std::string way = namespaces ? "in its namespace, " : "without a namespace, ";
+        const auto row = [&](const char *name, Hurt hurt, const QList<int> &left) {
+            QTest::newRow((way + name).c_str()) << namespaces << hurt << left;
+        };
+        row("the run ends", Hurt::RunEnds, apart);
+        row("the client killed", Hurt::ClientKilled, allButTheChild);
+        row("the client terminated", Hurt::ClientTerminated, apart);
+        row("the client hung up", Hurt::ClientHungUp, apart);
+        row("its first process stopped, the client killed", Hurt::FirstStoppedClientKilled,
+            allButTheChild);
+        row("its first process and the client killed together", Hurt::FirstAndClientKilledTogether,
+            allButTheChild);
+        row("no pidfds, the client killed", Hurt::NoPidfdsClientKilled, allButTheChild);
+    }
+}
+
+void TestGuard::nothingOfARunOutlivesItOrTheClient()
+{
+    QFETCH(bool, namespaces);
+    QFETCH(Hurt, hurt);
+    QFETCH(QList<int>, leftWithoutANamespace);
+    if (namespaces && !noNamespaces_.isEmpty())
+        QSKIP(qPrintable(u"runs here get no PID namespace: "_qs + noNamespaces_));
+    const bool killedOutright = hurt == Hurt::ClientKilled || hurt == Hurt::FirstStoppedClientKilled
+        || hurt == Hurt::NoPidfdsClientKilled;
+    // Without Linux's extras (macOS) nothing kills the child with a client killed outright.
+    if (!QUORELL_LINUX_EXTRAS && killedOutright)
+        leftWithoutANamespace << 1009;
+    const QList<int> left = namespaces && kPidNamespaces ? QList<int>() : leftWithoutANamespace;
+    Clear({ "said", "end" });
+
+    const std::string script = Sleeper() + " 1007 & setsid " + Sleeper() + " 1003 & (setsid "
+        + Sleeper() + " 1004 &); "
+        + (hurt == Hurt::RunEnds ? "while [ ! -e end ]; do sleep 0.01; done; exit 0"
+                                 : "exec " + Sleeper() + " 1009");
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t client = ::fork();
     QVERIFY(client >= 0);
     if (client == 0) {
-        GuardChildren(Local(at(u"guardbin/quorell-guard"_qs)));
-        int ends[2];
-        if (::pipe(ends) != 0)
-            ::_exit(2);
-        const pid_t starter = ::fork();
-        if (starter == 0) {
-            const pid_t browser = ::fork();
-            if (browser == 0) {
-                ::usleep(100'000);
-                ::_exit(0);
-            }
-            (void)!::write(ends[1], &browser, sizeof browser);
-            ::_exit(0);
-        }
-        pid_t browser = 0;
-        const bool read = ::read(ends[0], &browser, sizeof browser) == sizeof browser;
-        while (::waitpid(starter, nullptr, 0) < 0 && errno == EINTR) { }
-        if (!read)
+        for (const int signal : { SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGSEGV })
+            std::signal(signal, SIG_DFL);
+        GuardChildren(GuardProgram());
+        if ((!namespaces && !RefuseNamespaces())
+            || (hurt == Hurt::NoPidfdsClientKilled && !Refuse({ { SYS_pidfd_open, ENOSYS } })))
             ::_exit(3);
-        ::usleep(300'000); // the browser has ended, and waits to be reaped by the client
-        if (ReadProcessState(browser)->parent != ::getpid() || !ReadProcessState(browser)->ended)
-            ::_exit(4);
-        RunCommand("/bin/true", {});
-        ::_exit(ReadProcessState(browser) ? 5 : 0);
+        RunOptions options;
+        options.deadline = 20s;
+        const RunResult result = RunProgram("/bin/sh", InFolder(script), options);
+        WriteFile(at(u"said"_qs),
+            QByteArray::fromStdString(DescribeEnd(result, options) + '\n' + result.containment));
+        ::_exit(0);
     }
-    int status = 0;
-    while (::waitpid(client, &status, 0) < 0 && errno == EINTR) { }
-    QVERIFY(WIFEXITED(status));
-    QCOMPARE(WEXITSTATUS(status), 0);
+    std::vector<pid_t> sleepers;
+    const auto cleanUp = qScopeGuard([&] {
+        KillAndReap(client);
+        for (const pid_t sleeper : sleepers)
+            ::kill(sleeper, SIGKILL);
+    });
+
+    const QList<int> all = hurt == Hurt::RunEnds ? QList<int> { 1003, 1004, 1007 }
+                                                 : QList<int> { 1003, 1004, 1007, 1009 };
+    QElapsedTimer started;
+    started.start();
+    std::map<int, pid_t> pids;
+    while (pids.size() < std::size_t(all.size()) && started.elapsed() < 5000) {
+        for (const int seconds : all) {
+            const std::vector<pid_t> found = RunningWith(Sleeping(seconds));
+            if (!found.empty() && pids.emplace(seconds, found.front()).second)
+                sleepers.push_back(found.front());
+        }
+        QThread::msleep(2);
+    }
+    QCOMPARE(pids.size(), std::size_t(all.size()));
+    const pid_t first = namespaces && kPidNamespaces ? RunsFirstProcess(client) : pids[1009];
+    QVERIFY(hurt == Hurt::RunEnds || first > 0);
+
+    switch (hurt) {
+    case Hurt::RunEnds: {
+        QVERIFY(QFile(at(u"end"_qs)).open(QIODevice::WriteOnly));
+        int status = 0;
+        while (::waitpid(client, &status, 0) < 0 && errno == EINTR) { }
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        QVERIFY2(ReadAll(at(u"said"_qs)).startsWith("exit code 0\n"),
+            ReadAll(at(u"said"_qs)).constData());
+        break;
+    }
+    case Hurt::ClientTerminated:
+    case Hurt::ClientHungUp:
+        QCOMPARE(::kill(client, hurt == Hurt::ClientTerminated ? SIGTERM : SIGHUP), 0);
+        break;
+    case Hurt::FirstStoppedClientKilled:
+        QCOMPARE(::kill(first, SIGSTOP), 0);
+        QVERIFY(StateWithin(first, "Tt", 2000));
+        QCOMPARE(::kill(client, SIGKILL), 0);
+        break;
+    case Hurt::FirstAndClientKilledTogether:
+        QCOMPARE(::kill(first, SIGKILL), 0);
+        QCOMPARE(::kill(client, SIGKILL), 0);
+        break;
+    case Hurt::ClientKilled:
+    case Hurt::NoPidfdsClientKilled:
+        QCOMPARE(::kill(client, SIGKILL), 0);
+        break;
+    }
+    while (::waitpid(client, nullptr, 0) < 0 && errno == EINTR) { }
+
+    for (const int seconds : all) {
+        if (!left.contains(seconds))
+            QVERIFY2(GoneWithin(pids[seconds], 3000),
+                qPrintable(u"sleeper %1 outlived the run"_qs.arg(seconds)));
+    }
+    for (const int seconds : left)
+        QVERIFY2(Alive(pids[seconds]), qPrintable(u"sleeper %1 was reached"_qs.arg(seconds)));
+}
+
+// The client is no subreaper: what it starts apart from its runs (the browser a link opens,
+// through a process that leaves at once) is adopted elsewhere, and leaves no zombie under it.
+void TestGuard::processesStartedApartFromRunsLeaveNoZombie()
+{
+    const int status = RunInChild([] {
+        GuardChildren(GuardProgram());
+        RunCommand("/bin/true", {});
+        for (int link = 0; link < 5; ++link) {
+            if (!QProcess::startDetached(u"/bin/sh"_qs, { u"-c"_qs, u"sleep 0.05"_qs }))
+                return ChildFailure("no detached process");
+        }
+        QThread::msleep(500);
+        int subreaper = 0;
+        ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0);
+        if (subreaper != 0)
+            return ChildFailure("the client is a subreaper");
+        return HasZombieChild() ? ChildFailure("a zombie waits under the client") : kPassed;
+    });
+    QCOMPARE(status, kPassed);
 }
 
 QTEST_GUILESS_MAIN(TestGuard)

@@ -52,6 +52,15 @@ bool SigpipePending()
     return sigismember(&pending, SIGPIPE) == 1;
 }
 
+// Shell words for a process in the background, with redirect, that writes its own id to file
+// and sleeps; the script goes on once the file is there.
+std::string Recorded(const std::string &file, const std::string &redirect = {})
+{
+    return "(" + std::string(kReadOwnPid) + "; echo $self > " + file + ".new; mv " + file + ".new "
+        + file + "; exec sleep 30)" + redirect + " & while [ ! -e " + file
+        + " ]; do sleep 0.01; done";
+}
+
 } // namespace
 
 class TestRunner : public QObject {
@@ -314,9 +323,10 @@ void TestRunner::whatTheChildLeftBehindEndsWithTheRun_data()
 {
     QTest::addColumn<QByteArray>("script");
     QTest::newRow("the child is gone, its grandchild holds the pipe")
-        << QByteArray("printf partial; sleep 30 & echo $! > pids; exit 0");
+        << QByteArray::fromStdString("printf partial; " + Recorded("pids") + "; exit 0");
     QTest::newRow("the child is gone, its grandchild runs on away from the pipe")
-        << QByteArray("printf partial; (sleep 30 >/dev/null 2>&1 & echo $! > pids); exit 0");
+        << QByteArray::fromStdString(
+               "printf partial; (" + Recorded("pids", " >/dev/null 2>&1") + "); exit 0");
 }
 
 void TestRunner::whatTheChildLeftBehindEndsWithTheRun()
@@ -536,9 +546,10 @@ void TestRunner::deadlineEndsEverythingTheChildStarted_data()
     QTest::addColumn<QByteArray>("script");
     // Each script writes the process ids of its grandchildren to "pids".
     QTest::newRow("a grandchild holds the pipe while the child runs on")
-        << QByteArray("sleep 30 & echo $! > pids; exec sleep 30");
+        << QByteArray::fromStdString(Recorded("pids") + "; exec sleep 30");
     QTest::newRow("a grandchild runs on in the background, away from the pipe")
-        << QByteArray("(sleep 30 >/dev/null 2>&1 & echo $! > pids); exec sleep 30");
+        << QByteArray::fromStdString(
+               "(" + Recorded("pids", " >/dev/null 2>&1") + "); exec sleep 30");
 }
 
 void TestRunner::deadlineEndsEverythingTheChildStarted()
@@ -580,9 +591,9 @@ void TestRunner::outputPastTheCapIsCutAndTheChildEnded_data()
         << QByteArray("head -c 1048577 pattern") << kCap << false << false;
     QTest::newRow("without end: cut")
         << QByteArray("cat pattern; exec yes") << kCap << false << false;
-    QTest::newRow("without end from a grandchild: cut")
-        << QByteArray("sh -c 'echo $$ > pids; cat pattern; exec yes' & wait") << kCap << false
-        << true;
+    QTest::newRow("without end from a grandchild: cut") << QByteArray("sh -c '") + kReadOwnPid
+            + "; echo $self > pids; cat pattern; exec yes' & wait"
+                                                        << kCap << false << true;
 }
 
 void TestRunner::outputPastTheCapIsCutAndTheChildEnded()
@@ -620,7 +631,7 @@ void TestRunner::outputPastTheCapIsCutAndTheChildEnded()
 void TestRunner::childEndsWithTheClient_data()
 {
     QTest::addColumn<int>("signal"); // 0: the client leaves through std::_Exit
-    QTest::addColumn<bool>("guarded"); // the client started the guard, as the real one does
+    QTest::addColumn<bool>("guarded"); // the client has its guard program, as the real one does
     QTest::newRow("terminated, as at logout") << int(SIGTERM) << false;
     QTest::newRow("interrupted, as by Ctrl-C") << int(SIGINT) << false;
     QTest::newRow("hung up, as when its terminal closes") << int(SIGHUP) << false;
@@ -638,6 +649,7 @@ void TestRunner::childEndsWithTheClient()
     const QString pids = at(QStringLiteral("pids"));
     QFile::remove(pids);
     QFile::remove(pids + QStringLiteral(".done"));
+    QFile::remove(at(QStringLiteral("kid")));
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t client = ::fork();
@@ -649,8 +661,6 @@ void TestRunner::childEndsWithTheClient()
         const rlimit noCore {};
         ::setrlimit(RLIMIT_CORE, &noCore);
         GuardChildren(guarded ? GuardProgram() : std::string());
-        if (guarded && !EnsureChildGuard())
-            ::_exit(3);
         RunOptions options;
         options.deadline = 20s;
         if (signal == 0) {
@@ -662,7 +672,9 @@ void TestRunner::childEndsWithTheClient()
             };
         }
         RunCommand("/bin/sh",
-            InFolder("sleep 30 & echo $$ $! > pids.new; mv pids.new pids; exec sleep 30"), options);
+            InFolder(std::string(kReadOwnPid) + "; " + Recorded("kid")
+                + "; echo $self $(cat kid) > pids.new; mv pids.new pids; exec sleep 30"),
+            options);
         ::_exit(0);
     }
     QElapsedTimer started;

@@ -6,6 +6,9 @@
 #include <QString>
 #include <QThread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace quorell::test {
 
 bool Alive(pid_t pid)
@@ -21,21 +24,25 @@ bool Alive(pid_t pid)
     return state != 'Z' && state != 'X';
 }
 
-std::vector<pid_t> GuardsOf(pid_t client)
+std::vector<pid_t> RunningWith(const QByteArray &marker)
 {
-    std::vector<pid_t> guards;
-    static constexpr char kProgram[] = "quorell-guard\0--client";
-    const QByteArray named
-        = QByteArray(kProgram, sizeof kProgram) + QByteArray::number(client) + '\0';
+    std::vector<pid_t> found;
     const QDir proc(QStringLiteral("/proc"));
     for (const QString &entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         bool number = false;
         const pid_t pid = static_cast<pid_t>(entry.toInt(&number));
         QFile cmdline(proc.filePath(entry) + QStringLiteral("/cmdline"));
-        if (number && Alive(pid) && cmdline.open(QIODevice::ReadOnly) && cmdline.readAll() == named)
-            guards.push_back(pid);
+        if (number && pid != ::getpid() && cmdline.open(QIODevice::ReadOnly)
+            && cmdline.readAll().contains(marker) && Alive(pid))
+            found.push_back(pid);
     }
-    return guards;
+    return found;
+}
+
+bool HasZombieChild()
+{
+    siginfo_t info {};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
 }
 
 bool GoneWithin(pid_t pid, int milliseconds)

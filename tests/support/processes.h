@@ -18,9 +18,17 @@ bool Alive(pid_t pid);
 // adopts it, so its end shows a moment later.
 bool GoneWithin(pid_t pid, int milliseconds);
 
-// The guards a client runs: the processes named "quorell-guard" started for it (their command
-// line names the client) that have not ended.
-std::vector<pid_t> GuardsOf(pid_t client);
+// The processes that run (zombies apart) whose command line, its arguments joined by NUL bytes,
+// holds marker: a test's temporary folder, when what it runs is started by paths inside it.
+std::vector<pid_t> RunningWith(const QByteArray &marker);
+
+// Shell words that set $self to the shell's own process id as the test knows it, from inside
+// a run's PID namespace too (where "$$" is the namespace's own number): /proc is the test's.
+inline constexpr char kReadOwnPid[] = "read -r self rest < /proc/self/stat";
+
+// Whether this process has a child that has ended and waits to be reaped (looked at, not
+// reaped).
+bool HasZombieChild();
 
 // A "VmRSS:" or "VmHWM:" figure of this process, in KiB; -1 when it cannot be read.
 qint64 StatusKb(const QByteArray &key);
