@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace quorell {
 namespace {
@@ -20,6 +21,7 @@ std::string guardProgram;
 // The user namespace of an ordinary user's runs, made at the first run; or why a run can make
 // no PID namespace, once one could not.
 UniqueFd userNamespace;
+bool probed = false;
 SpawnFailure refused;
 
 extern "C" void EndChildThenClient(int signal)
@@ -115,19 +117,21 @@ void GuardChildren(const std::string &program)
     guardProgram = program;
 }
 
+const std::string &GuardProgramPath()
+{
+    return guardProgram;
+}
+
 Containment NextContainment()
 {
 #if QUORELL_PID_NAMESPACES
+    if (!refused && ::geteuid() != 0 && !userNamespace.IsOpen())
+        refused = MakeUserNamespace();
+    // Found out before the first run, so that each run has the guard it needs.
+    if (!refused && !std::exchange(probed, true))
+        refused = CanMakePidNamespace(userNamespace.Get());
     if (refused)
         return { false, -1, refused };
-    if (::geteuid() == 0)
-        return { true, -1, {} };
-    if (!userNamespace.IsOpen()) {
-        if (const SpawnFailure failed = MakeUserNamespace()) {
-            refused = failed;
-            return { false, -1, refused };
-        }
-    }
     return { true, userNamespace.Get(), {} };
 #else
     return { false, -1, { "PID namespaces (not in this build)", ENOSYS } };

@@ -67,14 +67,14 @@ bool HasNul(const std::string &text)
     return text.find('\0') != std::string::npos;
 }
 
-// Starts path in a PID namespace of its own where containment allows, else as the leader of a
-// new session (and so of a process group); its standard streams on the pipes (or standard input
-// on the null device) and every other descriptor closed; it starts with no signal blocked and
-// SIGPIPE at its default, whatever this thread has blocked or the client has ignored, and is
-// killed should the client end first.
+// Starts path in a PID namespace of its own where containment allows it, else through the guard
+// program where there is one; as the leader of a new session (and so of a process group), its
+// standard streams on the pipes (or standard input on the null device) and every other descriptor
+// closed but the guard's; it starts with no signal blocked and SIGPIPE at its default, whatever
+// this thread has blocked or the client has ignored, and is killed should the client end first.
 SpawnPlan::Started Spawn(const std::string &path, const std::string &program,
     const std::vector<std::string> &arguments, Pipes &pipes, bool withInput,
-    const Containment &containment)
+    const Containment &containment, bool guarded)
 {
     SpawnPlan plan;
     if (withInput)
@@ -83,25 +83,48 @@ SpawnPlan::Started Spawn(const std::string &path, const std::string &program,
         plan.Open(STDIN_FILENO, "/dev/null", O_RDONLY);
     plan.Duplicate(pipes.outWrite.Get(), STDOUT_FILENO);
     plan.Duplicate(pipes.errWrite.Get(), STDERR_FILENO);
-    plan.CloseFrom(STDERR_FILENO + 1);
     plan.NewSession();
-    plan.DiesWithTheClient();
     plan.ResetSignals({ SIGPIPE });
-    if (containment.pidNamespace)
-        plan.InPidNamespace(containment.userNamespace);
-    return plan.Start(path, program, arguments);
+    if (!guarded) {
+        plan.CloseFrom(STDERR_FILENO + 1);
+        plan.DiesWithTheClient();
+        if (containment.pidNamespace)
+            plan.InPidNamespace(containment.userNamespace);
+        return plan.Start(path, program, arguments);
+    }
+    // The guard must outlive the client to end the run: it sees the client end on its own.
+    plan.Duplicate(pipes.lifeRead.Get(), kGuardLifeFd);
+    plan.Duplicate(pipes.reportWrite.Get(), kGuardReportFd);
+    plan.CloseFrom(kGuardReportFd + 1);
+    std::vector<std::string> withProgram { path, program };
+    withProgram.insert(withProgram.end(), arguments.begin(), arguments.end());
+    return plan.Start(GuardProgramPath(), std::string(kGuardProgramName), withProgram);
 }
 
 // How a started run was contained, in words for a log.
-std::string DescribeContainment(bool inPidNamespace, const SpawnFailure &noNamespace)
+std::string DescribeContainment(bool inPidNamespace, bool guarded, const SpawnFailure &noNamespace)
 {
     if (inPidNamespace)
         return "in a PID namespace of its own";
-    std::string described = "in a process group of its own only; no PID namespace";
+    std::string described = guarded
+        ? "in a process group of its own, which its guard ends with the client; no PID namespace"
+        : "in a process group of its own only; no PID namespace";
     if (noNamespace)
         described
             += std::string(" (") + noNamespace.call + ": " + std::strerror(noNamespace.error) + ")";
     return described;
+}
+
+// How a program that ended with this wait status ended.
+void Ended(int status, RunResult &result)
+{
+    if (WIFSIGNALED(status)) {
+        result.end = ChildEnd::Signalled;
+        result.status = WTERMSIG(status);
+    } else {
+        result.end = ChildEnd::Exited;
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+    }
 }
 
 ChildEnd ForSpawnError(int error)
@@ -152,15 +175,10 @@ void WaitForChild(Child &child, Streams &streams, const RunOptions &options,
             child.End();
             streams.Drain();
             const std::optional<int> status = child.EndAndReap();
-            if (streams.pastCap) {
+            if (streams.pastCap)
                 result.end = ChildEnd::PastOutputCap;
-            } else if (status && WIFSIGNALED(*status)) {
-                result.end = ChildEnd::Signalled;
-                result.status = WTERMSIG(*status);
-            } else {
-                result.end = ChildEnd::Exited;
-                result.status = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : 0;
-            }
+            else
+                Ended(status.value_or(0), result);
             return;
         }
         if (streams.pastCap) {
@@ -222,6 +240,8 @@ std::string DescribeEnd(const RunResult &result, const RunOptions &options)
             + std::to_string(options.maxOutput ? *options.maxOutput : 0) + " bytes";
     case ChildEnd::WaitFailed:
         return "could not be waited for" + because();
+    case ChildEnd::Unguarded:
+        return "not run: it could not be guarded" + because();
     }
     return "unknown";
 }
@@ -271,32 +291,49 @@ RunResult RunProgram(const std::string &program, const std::vector<std::string> 
     const std::string &path = result.path;
     if (path.empty())
         return finish(ChildEnd::NotFound, ENOENT);
+    // Without a namespace, through the guard; a program that set none (a test's, say) runs its
+    // children in process groups of their own only.
+    const Containment containment = NextContainment();
+    const bool guarded = !containment.pidNamespace && !GuardProgramPath().empty();
     Pipes pipes;
-    if (const SpawnFailure failed = pipes.Open(options.input.has_value()))
+    if (const SpawnFailure failed = pipes.Open(options.input.has_value(), guarded))
         return finish(ChildEnd::NotStarted, failed.error, failed.call);
 
     // Until the child and all it started are ended, the child is not reaped.
     const ChildrenWaitToBeReaped waiting;
-    const Containment containment = NextContainment();
     SpawnPlan::Started started
-        = Spawn(path, program, arguments, pipes, options.input.has_value(), containment);
+        = Spawn(path, program, arguments, pipes, options.input.has_value(), containment, guarded);
     if (started.noNamespace)
         NamespaceRefused(started.noNamespace);
     if (const SpawnFailure failed = started.failure) {
         const bool exec = std::string_view(failed.call) == "execve"
             || std::string_view(failed.call) == "posix_spawn";
+        if (guarded && exec)
+            return finish(ChildEnd::Unguarded, failed.error, failed.call);
         return finish(
             exec ? ForSpawnError(failed.error) : ChildEnd::NotStarted, failed.error, failed.call);
     }
     result.inPidNamespace = started.init > 0;
-    result.containment = DescribeContainment(
-        result.inPidNamespace, started.noNamespace ? started.noNamespace : containment.refused);
+    result.containment = DescribeContainment(result.inPidNamespace, guarded,
+        started.noNamespace ? started.noNamespace : containment.refused);
     Child child(started);
     pipes.CloseChildEnds();
 
     Streams streams(pipes, options.input ? std::string_view(*options.input) : std::string_view(),
         options.maxOutput.value_or(SIZE_MAX), options.keepErrorOutput);
     WaitForChild(child, streams, options, start, result);
+    // A guard that ended by itself says how its program ended; one that was ended, nothing.
+    GuardReport report {};
+    if (guarded && (result.end == ChildEnd::Exited || result.end == ChildEnd::Signalled)
+        && ReadRetrying(pipes.reportRead.Get(), &report, sizeof report) == sizeof report) {
+        if (report.kind == GuardReport::Ended) {
+            Ended(report.value, result);
+        } else {
+            result.end = ForSpawnError(report.value);
+            result.error = report.value;
+            result.failedCall = "posix_spawn";
+        }
+    }
     result.outputBytes = streams.outputBytes;
     result.errorOutput = std::move(streams.errorOutput);
     // Past its deadline a child's output counts as empty, whatever part of it came.

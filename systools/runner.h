@@ -41,6 +41,7 @@ enum class ChildEnd {
     PastDeadline, // still running at its deadline; ended, and its output counts as empty
     PastOutputCap, // wrote more than maxOutput; ended, and the first bytes are its output
     WaitFailed, // the runner could not wait for it (poll failed: error says why); ended
+    Unguarded, // not started: no PID namespace, and its guard could not be started (error says why)
 };
 
 struct RunResult {
@@ -54,15 +55,16 @@ struct RunResult {
     std::size_t outputBytes = 0; // bytes read from standard output, the dropped ones too
     std::string errorOutput; // the first keepErrorOutput bytes of standard error
     // How the run was contained: in a PID namespace of its own, or else, for a log, why not
-    // ("in a process group of its own only; no PID namespace (unshare(CLONE_NEWPID): Operation
-    // not permitted)"). Empty for a program that was not started.
+    // ("in a process group of its own, which its guard ends with the client; no PID namespace
+    // (unshare(CLONE_NEWPID): Operation not permitted)"). Empty for a run not started.
     bool inPidNamespace = false;
     std::string containment;
 };
 
 // How the run ended, for a log: "exit code 3", "signal 9", "not found", "not executable
 // (Permission denied)", "could not start (pipe2: Too many open files)", "passed its deadline
-// of 3000 ms", "passed its output cap of 1048576 bytes".
+// of 3000 ms", "passed its output cap of 1048576 bytes", "not run: it could not be guarded
+// (execve: No such file or directory)".
 std::string DescribeEnd(const RunResult &result, const RunOptions &options);
 
 // One run as a log is told of it: the program as given, its arguments, how it ended in words

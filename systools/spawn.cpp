@@ -34,12 +34,12 @@ SpawnFailure Failed(const char *call)
     return { call, errno };
 }
 
-// Moves a pipe end off descriptors 0 to 2.
-bool MoveAboveStandardStreams(UniqueFd &fd)
+// Moves a pipe end to lowest or above.
+bool MoveUpTo(UniqueFd &fd, int lowest)
 {
-    if (fd.Get() > STDERR_FILENO)
+    if (fd.Get() >= lowest)
         return true;
-    const int moved = ::fcntl(fd.Get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int moved = ::fcntl(fd.Get(), F_DUPFD_CLOEXEC, lowest);
     if (moved < 0)
         return false;
     fd.Reset(moved);
@@ -185,6 +185,27 @@ QUORELL_SYSCALLS_ONLY int InitMain(void *)
     }
 }
 
+struct Probe {
+    int userNamespace;
+    const char *failedCall;
+    int error;
+};
+
+// Makes, and leaves at once, the namespaces a run's first child makes.
+QUORELL_SYSCALLS_ONLY int ProbeMain(void *argument)
+{
+    auto *probe = static_cast<Probe *>(argument);
+    long error = 0;
+    if (probe->userNamespace >= 0
+        && Call(::syscall(SYS_setns, probe->userNamespace, CLONE_NEWUSER), error) != 0)
+        probe->failedCall = "setns(CLONE_NEWUSER)";
+    else if (Call(::syscall(SYS_unshare, CLONE_NEWPID), error) != 0)
+        probe->failedCall = "unshare(CLONE_NEWPID)";
+    probe->error = static_cast<int>(error);
+    ::syscall(SYS_exit_group, 0);
+    return 0;
+}
+
 #endif
 
 // The program itself, once the first child has set everything up: its session, its parent's
@@ -294,7 +315,31 @@ QUORELL_SYSCALLS_ONLY int FirstChildMain(void *argument)
 
 } // namespace
 
-SpawnFailure MakePipe(UniqueFd &readEnd, UniqueFd &writeEnd, ParentEnd parentEnd)
+SpawnFailure CanMakePidNamespace(int userNamespace)
+{
+#if QUORELL_PID_NAMESPACES
+    const ChildStack stack(16 * 1024);
+    if (!stack.IsMapped())
+        return Failed("mmap");
+    Probe probe { userNamespace, nullptr, 0 };
+    // As for every child that shares the client's memory: no handler of the client's runs in it.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    const pid_t pid = ::clone(ProbeMain, stack.Top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &probe);
+    const int cloneError = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0)
+        return { "clone", cloneError };
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
+    return { probe.failedCall, probe.error };
+#else
+    (void)userNamespace;
+    return { "PID namespaces (not in this build)", ENOSYS };
+#endif
+}
+
+SpawnFailure MakePipe(UniqueFd &readEnd, UniqueFd &writeEnd, ParentEnd parentEnd, int lowest)
 {
     int ends[2];
 #if QUORELL_LINUX_EXTRAS
@@ -312,7 +357,7 @@ SpawnFailure MakePipe(UniqueFd &readEnd, UniqueFd &writeEnd, ParentEnd parentEnd
     if (::fcntl(ends[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(ends[1], F_SETFD, FD_CLOEXEC) != 0)
         return Failed("fcntl(F_SETFD)");
 #endif
-    if (!MoveAboveStandardStreams(readEnd) || !MoveAboveStandardStreams(writeEnd))
+    if (!MoveUpTo(readEnd, lowest) || !MoveUpTo(writeEnd, lowest))
         return Failed("fcntl(F_DUPFD_CLOEXEC)");
     const int parents = parentEnd == ParentEnd::Reads ? readEnd.Get() : writeEnd.Get();
     const int flags = ::fcntl(parents, F_GETFL);

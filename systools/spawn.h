@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 #include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 // The one place where a child is set up and started: what it starts with and the pipes it talks
@@ -27,11 +28,13 @@ struct SpawnFailure {
     explicit operator bool() const { return call != nullptr; }
 };
 
-// A close-on-exec pipe whose ends both stand above descriptors 0 to 2 (so that a child's
-// redirections cannot clobber one another when the client was started with a standard stream
-// closed); the parent's end is non-blocking, so that one full pipe never holds up the others.
+// A close-on-exec pipe whose ends both stand at lowest or above, above descriptors 0 to 2 by
+// default (so that a child's redirections cannot clobber one another when the client was
+// started with a standard stream closed); the parent's end is non-blocking, so that one full
+// pipe never holds up the others.
 enum class ParentEnd { Reads, Writes };
-SpawnFailure MakePipe(UniqueFd &readEnd, UniqueFd &writeEnd, ParentEnd parentEnd);
+SpawnFailure MakePipe(
+    UniqueFd &readEnd, UniqueFd &writeEnd, ParentEnd parentEnd, int lowest = STDERR_FILENO + 1);
 
 // Whether this build can run a child in a PID namespace of its own: Linux's extras, on the
 // processors whose system calls the namespace's first process makes without the C library
@@ -42,6 +45,10 @@ SpawnFailure MakePipe(UniqueFd &readEnd, UniqueFd &writeEnd, ParentEnd parentEnd
 #define QUORELL_PID_NAMESPACES 0
 #endif
 inline constexpr bool kPidNamespaces = QUORELL_PID_NAMESPACES;
+
+// Whether a child could make a PID namespace now, in the user namespace userNamespace where that
+// is not -1: nothing when it could, else the call that refused it.
+SpawnFailure CanMakePidNamespace(int userNamespace);
 
 // Memory a child runs on while it shares the client's; unmapped when it goes.
 class ChildStack {

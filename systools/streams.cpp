@@ -1,5 +1,7 @@
 #include "systools/streams.h"
 
+#include "systools/guard.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -20,7 +22,7 @@ bool WouldBlock(int error)
 
 } // namespace
 
-SpawnFailure Pipes::Open(bool withInput)
+SpawnFailure Pipes::Open(bool withInput, bool forTheGuard)
 {
     if (withInput) {
         if (const SpawnFailure failed = MakePipe(inRead, inWrite, ParentEnd::Writes))
@@ -28,7 +30,14 @@ SpawnFailure Pipes::Open(bool withInput)
     }
     if (const SpawnFailure failed = MakePipe(outRead, outWrite, ParentEnd::Reads))
         return failed;
-    return MakePipe(errRead, errWrite, ParentEnd::Reads);
+    if (const SpawnFailure failed = MakePipe(errRead, errWrite, ParentEnd::Reads))
+        return failed;
+    if (!forTheGuard)
+        return {};
+    if (const SpawnFailure failed
+        = MakePipe(lifeRead, lifeWrite, ParentEnd::Writes, kGuardReportFd + 1))
+        return failed;
+    return MakePipe(reportRead, reportWrite, ParentEnd::Reads, kGuardReportFd + 1);
 }
 
 void Pipes::CloseChildEnds()
@@ -36,6 +45,8 @@ void Pipes::CloseChildEnds()
     inRead.Close();
     outWrite.Close();
     errWrite.Close();
+    lifeRead.Close();
+    reportWrite.Close();
 }
 
 SigpipeBlock::SigpipeBlock()

@@ -17,9 +17,13 @@ namespace quorell {
 // The pipes of one run; the child's ends are closed once it has started.
 struct Pipes {
     UniqueFd inRead, inWrite, outRead, outWrite, errRead, errWrite;
+    // A run's guard (systools/guard.h) watches the client's life (its end of lifeRead ends with
+    // the client, who alone holds lifeWrite) and tells how the program ended on reportWrite.
+    UniqueFd lifeRead, lifeWrite, reportRead, reportWrite;
 
-    // Makes the pipes: standard input's only withInput (else the child reads /dev/null).
-    SpawnFailure Open(bool withInput);
+    // Makes the pipes: standard input's only withInput (else the child reads /dev/null), the
+    // guard's only forTheGuard, above the descriptors the guard is given them on.
+    SpawnFailure Open(bool withInput, bool forTheGuard);
     void CloseChildEnds();
 };
 

@@ -228,14 +228,14 @@ QByteArray AwaitFile(const QString &path, int milliseconds = 5000)
     return ReadAll(path);
 }
 
-// The first process of the run a client runs now: the one named "quorell-run" whose parent is
-// the client; 0 when there is none.
-pid_t RunsFirstProcess(pid_t client)
+// The first process of the run a client runs now: the one of that name whose parent is the
+// client; 0 when there is none.
+pid_t RunsFirstProcess(pid_t client, const QByteArray &name)
 {
     const QDir proc(QStringLiteral("/proc"));
     for (const QString &entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         const QByteArray status = ReadAll(proc.filePath(entry) + QStringLiteral("/status"));
-        if (status.startsWith("Name:\tquorell-run\n")
+        if (status.startsWith(QByteArray("Name:\t" + name + '\n'))
             && status.contains(QByteArray("\nPPid:\t" + QByteArray::number(client) + '\n')))
             return entry.toInt();
     }
@@ -266,6 +266,9 @@ enum class Hurt {
     FirstAndClientKilledTogether, // both killed at once, as pkill -9 quorell does
     NoPidfdsClientKilled, // a sandbox that refuses pidfd_open (ENOSYS), the client killed
 };
+
+// The call that reports a program that cannot be run.
+const QByteArray kExecCall = QUORELL_LINUX_EXTRAS ? "execve" : "posix_spawn";
 
 } // namespace
 
@@ -331,33 +334,41 @@ void TestGuard::runsSayHowTheyWereContained_data()
 {
     QTest::addColumn<QString>("guard");
     QTest::addColumn<bool>("namespacesRefused");
-    QTest::addColumn<QByteArray>("said"); // how the run says it was contained: its start, or all
-    QTest::newRow("as the client") << QString::fromStdString(GuardProgram()) << false
-                                   << QByteArray("in a PID namespace of its own");
-    const QByteArray refusedBy
-        = ::geteuid() == 0 ? "unshare(CLONE_NEWPID)" : "unshare(CLONE_NEWUSER)";
-    QTest::newRow("namespaces refused") << QString::fromStdString(GuardProgram()) << true
-                                        << "in a process group of its own only; no PID namespace ("
-            + refusedBy + ": Operation not permitted)";
-    // Root needs no user namespace, and so no guard program.
+    // How the run ended and how it was contained, as the log says: its start, or all of it.
+    QTest::addColumn<QByteArray>("said");
+    const bool root = ::geteuid() == 0;
+    const QByteArray contained = "exit code 0\nin a PID namespace of its own";
+    const QByteArray guarded = "exit code 0\nin a process group of its own, which its guard ends "
+                               "with the client; no PID namespace (";
+    const QByteArray unguarded
+        = "not run: it could not be guarded (" + kExecCall + ": No such file or directory)\n";
+    if (!kPidNamespaces) {
+        const QByteArray portable
+            = guarded + "PID namespaces (not in this build): Function not implemented)";
+        QTest::newRow("as the client")
+            << QString::fromStdString(GuardProgram()) << false << portable;
+        QTest::newRow("no guard program beside the client")
+            << at(u"nowhere/quorell-guard"_qs) << false << unguarded;
+        return;
+    }
+    QTest::newRow("as the client") << QString::fromStdString(GuardProgram()) << false << contained;
+    QTest::newRow("namespaces refused")
+        << QString::fromStdString(GuardProgram()) << true
+        << guarded + (root ? "unshare(CLONE_NEWPID)" : "unshare(CLONE_NEWUSER)")
+            + ": Operation not permitted)";
+    // Root needs no user namespace, and so no guard where namespaces can be made; an ordinary
+    // user's run is not started at all.
     QTest::newRow("no guard program beside the client")
-        << at(u"nowhere/quorell-guard"_qs) << false
-        << QByteArray(::geteuid() == 0
-                   ? "in a PID namespace of its own"
-                   : "in a process group of its own only; no PID namespace (execve "
-                     "(quorell-guard): No such file or directory)");
+        << at(u"nowhere/quorell-guard"_qs) << false << (root ? contained : unguarded);
 }
 
-// The child sees what it saw before: the user's own ids, its files kept its own.
+// The program sees what it saw before: the user's own ids, and its files are the user's.
 void TestGuard::runsSayHowTheyWereContained()
 {
     QFETCH(QString, guard);
     QFETCH(bool, namespacesRefused);
     QFETCH(QByteArray, said);
-    if (!kPidNamespaces)
-        said = "in a process group of its own only; no PID namespace (PID namespaces (not in this "
-               "build): Function not implemented)";
-    else if (!noNamespaces_.isEmpty() && said.startsWith("in a PID"))
+    if (!noNamespaces_.isEmpty() && said.contains("PID namespace of its own"))
         QSKIP(qPrintable(u"runs here get no PID namespace: "_qs + noNamespaces_));
     Clear({ "said", "made" });
     const int status = RunInChild([&] {
@@ -366,10 +377,13 @@ void TestGuard::runsSayHowTheyWereContained()
             return ChildFailure("no seccomp filter");
         const RunResult result
             = RunProgram("/bin/sh", InFolder("id -u; id -g; : > made; printf done"));
-        WriteFile(at(u"said"_qs), QByteArray::fromStdString(result.containment));
+        WriteFile(at(u"said"_qs),
+            QByteArray::fromStdString(DescribeEnd(result, {}) + '\n' + result.containment));
+        if (result.end == ChildEnd::Unguarded)
+            return kPassed;
         const std::string expected
             = std::to_string(::geteuid()) + '\n' + std::to_string(::getegid()) + "\ndone";
-        if (result.end != ChildEnd::Exited || result.output != expected)
+        if (result.output != expected)
             return ChildFailure("the run gave \"" + result.output + "\"");
         struct stat made { };
         if (::stat(Local(at(u"made"_qs)).c_str(), &made) != 0 || made.st_uid != ::geteuid()
@@ -407,8 +421,9 @@ void TestGuard::nothingButTheRunsIsEverSignalled_data()
 
 // The client is stopped while its run's child ends; then every number the run gave up is taken
 // by a process of the test's own in a session of its own, which nothing may signal once the
-// client is continued, or killed. The child's own number is not given up while the client is
-// stopped: the client holds it unreaped.
+// client is continued, or killed. The number of the client's own child (the program itself in
+// its namespace, else its guard) is not given up while the client is stopped: the client holds
+// it unreaped.
 void TestGuard::nothingButTheRunsIsEverSignalled()
 {
     QFETCH(bool, namespaces);
@@ -417,6 +432,8 @@ void TestGuard::nothingButTheRunsIsEverSignalled()
     QFETCH(bool, clientKilled);
     if (namespaces && !noNamespaces_.isEmpty())
         QSKIP(qPrintable(u"runs here get no PID namespace: "_qs + noNamespaces_));
+    if (setup == Setup::RunnerAlone && ::geteuid() != 0)
+        QSKIP("an ordinary user's runs need the guard program, which a runner alone has not");
     const int status = InPidNamespaceOfItsOwn(
         [&] { return NothingElseIsSignalled(namespaces, setup, child, clientKilled); });
     if (status == kSkipped)
@@ -488,32 +505,49 @@ int TestGuard::NothingElseIsSignalled(bool namespaces, Setup setup, Child child,
     if (child == Child::Tool) {
         childPid = AwaitFile(at(u"p"_qs)).trimmed().toInt();
     } else {
+        // curl itself, not its guard, whose command line names the same address.
         QElapsedTimer timer;
         timer.start();
-        std::vector<pid_t> found;
-        while ((found = RunningWith(marker)).empty() && timer.elapsed() < 5000)
+        while (childPid == 0 && timer.elapsed() < 5000) {
+            for (const pid_t pid : RunningWith(marker)) {
+                if (ReadAll(QStringLiteral("/proc/%1/status").arg(pid)).startsWith("Name:\tcurl\n"))
+                    childPid = pid;
+            }
             QThread::msleep(2);
-        childPid = found.empty() ? 0 : found.front();
+        }
     }
     if (childPid <= 0)
         return ChildFailure("the run's child did not start");
+
+    // The client's own child: the program, or its guard.
+    const QByteArray childStatus = ReadAll(QStringLiteral("/proc/%1/status").arg(childPid));
+    const pid_t parent
+        = childStatus.mid(childStatus.indexOf("\nPPid:\t") + 7).split('\n')[0].toInt();
+    const bool guarded = parent != client;
+    const pid_t held = guarded ? parent : childPid;
+    std::vector<pid_t> freed;
+    if (guarded)
+        freed.push_back(childPid);
+    if (child == Child::Tool)
+        freed.push_back(ReadAll(at(u"g"_qs)).trimmed().toInt());
 
     // The client stops; its child ends meanwhile, as when the service answers.
     if (::kill(client, SIGSTOP) != 0 || !StateWithin(client, "Tt", 2000))
         return ChildFailure("the client did not stop");
     ::kill(childPid, SIGKILL);
-    if (!StateWithin(childPid, "Z", 2000))
+    if (!StateWithin(childPid, QByteArray("Z\0", 2), 2000))
         return ChildFailure("the child did not end");
-    if (const pid_t taker = Stranger(childPid); taker != 0) {
+    if (!StateWithin(held, QByteArray("Z\0", 2), 2000))
+        return ChildFailure("the run's first process did not end with the child");
+    if (const pid_t taker = Stranger(held); taker != 0) {
         if (taker > 0)
             strangers.push_back(taker);
-        return ChildFailure("the ended child was reaped behind the client's back");
+        return ChildFailure("the client's ended child was reaped behind its back");
     }
-    if (child == Child::Tool) {
-        const pid_t ended = ReadAll(at(u"g"_qs)).trimmed().toInt();
-        const pid_t taker = ended > 0 ? Stranger(ended) : -1;
+    for (const pid_t number : freed) {
+        const pid_t taker = number > 0 ? Stranger(number) : -1;
         if (taker <= 0)
-            return ChildFailure("the number of the run's ended process could not be taken");
+            return ChildFailure("the number of a process the run ended could not be taken");
         strangers.push_back(taker);
     }
 
@@ -524,12 +558,11 @@ int TestGuard::NothingElseIsSignalled(bool namespaces, Setup setup, Child child,
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
             return ChildFailure("the client did not end as it should");
         const QByteArray said = ReadAll(at(u"said"_qs));
-        // A runner alone has no guard program, which an ordinary user's namespaces need.
-        const bool contained
-            = namespaces && kPidNamespaces && (setup != Setup::RunnerAlone || ::geteuid() == 0);
+        const bool contained = namespaces && kPidNamespaces;
         const QByteArray expected = contained
             ? "signal 9\nin a PID namespace of its own"
-            : "signal 9\nin a process group of its own only; no PID namespace (";
+            : "signal 9\nin a process group of its own, which its guard ends with the client; no "
+              "PID namespace (";
         if (!said.startsWith(expected))
             return ChildFailure("the client said: " + said.toStdString());
     } else {
@@ -540,12 +573,12 @@ int TestGuard::NothingElseIsSignalled(bool namespaces, Setup setup, Child child,
         QElapsedTimer timer;
         timer.start();
         pid_t taker = 0;
-        while ((taker = Stranger(childPid)) == 0 && timer.elapsed() < 3000) {
+        while ((taker = Stranger(held)) == 0 && timer.elapsed() < 3000) {
             ReapOrphans(strangers);
             QThread::msleep(2);
         }
         if (taker <= 0)
-            return ChildFailure("the ended child's number did not come free");
+            return ChildFailure("the client's ended child's number did not come free");
         strangers.push_back(taker);
     }
     // Whatever the client or the kernel still does for the run has had its time.
@@ -561,26 +594,29 @@ void TestGuard::nothingOfARunOutlivesItOrTheClient_data()
 {
     QTest::addColumn<bool>("namespaces");
     QTest::addColumn<Hurt>("hurt");
-    // What the fallback cannot reach, by the seconds the run's sleepers sleep: 1003 and 1004 lead
-    // sessions of their own (setsid, and a double fork with setsid), 1007 stays in the child's
-    // group, which nothing proves the run's once the client is gone; 1009 is the child itself.
-    QTest::addColumn<QList<int>>("leftWithoutANamespace");
+    // What is left, by the seconds the run's sleepers sleep: 1003 and 1004 lead sessions of
+    // their own (setsid, and a double fork with setsid), 1007 stays in the program's group, 1009
+    // is the program itself. In its namespace nothing is left; without one, what left the
+    // guard's group cannot be proven the run's, and a guard killed with the client ends nothing.
+    QTest::addColumn<QList<int>>("left");
     const QList<int> apart { 1003, 1004 };
-    const QList<int> allButTheChild { 1003, 1004, 1007 };
+    const QList<int> all { 1003, 1004, 1007, 1009 };
     for (const bool namespaces : { true, false }) {
         const std::string way = namespaces ? "in its namespace, " : "without a namespace, ";
         const auto row = [&](const char *name, Hurt hurt, const QList<int> &left) {
-            QTest::newRow((way + name).c_str()) << namespaces << hurt << left;
+            QTest::newRow((way + name).c_str())
+                << namespaces << hurt << (namespaces ? QList<int>() : left);
         };
         row("the run ends", Hurt::RunEnds, apart);
-        row("the client killed", Hurt::ClientKilled, allButTheChild);
+        row("the client killed", Hurt::ClientKilled, apart);
         row("the client terminated", Hurt::ClientTerminated, apart);
         row("the client hung up", Hurt::ClientHungUp, apart);
+        // Without Linux's extras (macOS) nothing continues a stopped guard when the client ends.
         row("its first process stopped, the client killed", Hurt::FirstStoppedClientKilled,
-            allButTheChild);
+            QUORELL_LINUX_EXTRAS ? apart : all);
         row("its first process and the client killed together", Hurt::FirstAndClientKilledTogether,
-            allButTheChild);
-        row("no pidfds, the client killed", Hurt::NoPidfdsClientKilled, allButTheChild);
+            all);
+        row("no pidfds, the client killed", Hurt::NoPidfdsClientKilled, apart);
     }
 }
 
@@ -588,15 +624,9 @@ void TestGuard::nothingOfARunOutlivesItOrTheClient()
 {
     QFETCH(bool, namespaces);
     QFETCH(Hurt, hurt);
-    QFETCH(QList<int>, leftWithoutANamespace);
+    QFETCH(QList<int>, left);
     if (namespaces && !noNamespaces_.isEmpty())
         QSKIP(qPrintable(u"runs here get no PID namespace: "_qs + noNamespaces_));
-    const bool killedOutright = hurt == Hurt::ClientKilled || hurt == Hurt::FirstStoppedClientKilled
-        || hurt == Hurt::NoPidfdsClientKilled;
-    // Without Linux's extras (macOS) nothing kills the child with a client killed outright.
-    if (!QUORELL_LINUX_EXTRAS && killedOutright)
-        leftWithoutANamespace << 1009;
-    const QList<int> left = namespaces && kPidNamespaces ? QList<int>() : leftWithoutANamespace;
     Clear({ "said", "end" });
 
     const std::string script = Sleeper() + " 1007 & setsid " + Sleeper() + " 1003 & (setsid "
@@ -621,29 +651,35 @@ void TestGuard::nothingOfARunOutlivesItOrTheClient()
             QByteArray::fromStdString(DescribeEnd(result, options) + '\n' + result.containment));
         ::_exit(0);
     }
-    std::vector<pid_t> sleepers;
+    std::map<int, pid_t> pids;
+    // What is left is killed, each only while its command line is still the sleeper's: a number
+    // that has gone may be another process's by now.
     const auto cleanUp = qScopeGuard([&] {
         KillAndReap(client);
-        for (const pid_t sleeper : sleepers)
-            ::kill(sleeper, SIGKILL);
+        for (const auto &[seconds, pid] : pids) {
+            const QByteArray named = ReadAll(QStringLiteral("/proc/%1/cmdline").arg(pid));
+            if (named == Sleeping(seconds))
+                ::kill(pid, SIGKILL);
+        }
     });
 
     const QList<int> all = hurt == Hurt::RunEnds ? QList<int> { 1003, 1004, 1007 }
                                                  : QList<int> { 1003, 1004, 1007, 1009 };
+    left.removeIf([&all](int seconds) { return !all.contains(seconds); });
     QElapsedTimer started;
     started.start();
-    std::map<int, pid_t> pids;
     while (pids.size() < std::size_t(all.size()) && started.elapsed() < 5000) {
         for (const int seconds : all) {
             const std::vector<pid_t> found = RunningWith(Sleeping(seconds));
-            if (!found.empty() && pids.emplace(seconds, found.front()).second)
-                sleepers.push_back(found.front());
+            if (!found.empty())
+                pids.emplace(seconds, found.front());
         }
         QThread::msleep(2);
     }
     QCOMPARE(pids.size(), std::size_t(all.size()));
-    const pid_t first = namespaces && kPidNamespaces ? RunsFirstProcess(client) : pids[1009];
-    QVERIFY(hurt == Hurt::RunEnds || first > 0);
+    // The process that ends the run with the client: the namespace's first, else the guard.
+    const pid_t first = RunsFirstProcess(client, namespaces ? "quorell-run" : "quorell-guard");
+    QVERIFY(first > 0);
 
     switch (hurt) {
     case Hurt::RunEnds: {
