@@ -69,23 +69,29 @@ void Child::End()
         for (;;)
             ::pause();
     }
-    ::kill(init_ > 0 ? init_ : -pid_, SIGKILL);
+    if (init_ <= 0) {
+        ::kill(-pid_, SIGKILL);
+        return;
+    }
+    // The namespace's first process ends only once nothing else of its namespace is left, the
+    // child's own zombie included: a child that has ended is reaped first.
+    if (::waitpid(pid_, &status_, WNOHANG) == pid_)
+        reaped_ = true;
+    ::kill(init_, SIGKILL);
 }
 
 std::optional<int> Child::EndAndReap()
 {
     End();
-    if (std::exchange(reaped_, true))
+    if (std::exchange(done_, true))
         return std::nullopt;
-    int status = 0;
-    pid_t done;
-    while ((done = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) { }
-    // The namespace's first process ends only once nothing else of its namespace is left, the
-    // child's own zombie included: it is reaped after the child.
+    pid_t reaped = reaped_ ? pid_ : 0;
+    while (reaped == 0 && (reaped = ::waitpid(pid_, &status_, 0)) < 0 && errno == EINTR)
+        reaped = 0;
     if (init_ > 0) {
         while (::waitpid(init_, nullptr, 0) < 0 && errno == EINTR) { }
     }
-    return done == pid_ ? std::optional(status) : std::nullopt;
+    return reaped == pid_ ? std::optional(status_) : std::nullopt;
 }
 
 } // namespace quorell

@@ -57,7 +57,9 @@ private:
     ChildStack initStack_;
     UniqueFd pidfd_;
     bool ended_ = false;
-    bool reaped_ = false;
+    bool reaped_ = false; // the child
+    bool done_ = false; // the child and the namespace's first process reaped
+    int status_ = 0;
 };
 
 } // namespace quorell

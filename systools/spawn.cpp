@@ -16,6 +16,7 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #else
@@ -178,10 +179,32 @@ QUORELL_SYSCALLS_ONLY int InitMain(void *)
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
         Raw(SYS_close, fd);
     Raw(SYS_prctl, PR_SET_NAME, Address("quorell-run"));
+    // The program is the namespace's second process, started a moment later. Once it has ended,
+    // so does this one, and the kernel ends the rest, without waiting for the client to come
+    // round to it; the client ends it otherwise.
+    long program;
+    while ((program = Raw(SYS_pidfd_open, 2, 0)) == -ESRCH)
+        Raw(SYS_sched_yield);
     const std::uint64_t childEnded = std::uint64_t(1) << (SIGCHLD - 1);
+    const long children = Raw(SYS_signalfd4, -1, Address(&childEnded), kSigsetBytes, SFD_NONBLOCK);
+    pollfd watched[2];
+    watched[0].fd = static_cast<int>(program);
+    watched[1].fd = static_cast<int>(children);
     for (;;) {
         while (Raw(SYS_wait4, -1, 0, WNOHANG | __WALL, 0) > 0) { }
-        Raw(SYS_rt_sigtimedwait, Address(&childEnded), 0, 0, kSigsetBytes);
+        if (program < 0 || children < 0) {
+            Raw(SYS_rt_sigtimedwait, Address(&childEnded), 0, 0, kSigsetBytes);
+            continue;
+        }
+        for (pollfd &each : watched) {
+            each.events = POLLIN;
+            each.revents = 0;
+        }
+        Raw(SYS_ppoll, Address(watched), 2, 0, 0);
+        if (watched[0].revents != 0)
+            Raw(SYS_exit_group, 0);
+        char taken[128];
+        while (Raw(SYS_read, children, Address(taken), sizeof taken) > 0) { }
     }
 }
 
