@@ -18,8 +18,8 @@ std::atomic<pid_t> running { 0 };
 static_assert(std::atomic<pid_t>::is_always_lock_free, "read in signal handlers");
 
 std::string guardProgram;
-// The user namespace of an ordinary user's runs, made at the first run; or why a run can make
-// no PID namespace, once one could not.
+// The user namespace an ordinary user's runs make their PID namespaces in, made before the
+// first run; whether a PID namespace could be made then; and why runs make none, once known.
 UniqueFd userNamespace;
 bool probed = false;
 SpawnFailure refused;
