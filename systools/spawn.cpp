@@ -157,9 +157,9 @@ template <typename T> __attribute__((always_inline)) inline long Address(T *poin
 
 // The first process of a run's PID namespace. It runs beside the client, in the client's memory
 // on a stack of its own, with every signal blocked (the client blocks them around the clone).
-// Whatever in the namespace loses its parent comes to it and is reaped at once. It ends only
-// when killed: by the client at the end of the run, or by the kernel when the client ends; the
-// kernel then kills everything else in the namespace.
+// Whatever in the namespace loses its parent comes to it and is reaped at once. It ends with the
+// program, when the client kills it (at the run's bound), or when the client ends, however that
+// ends; the kernel then kills everything else in the namespace.
 QUORELL_SYSCALLS_ONLY int InitMain(void *)
 {
     Raw(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
@@ -179,9 +179,8 @@ QUORELL_SYSCALLS_ONLY int InitMain(void *)
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
         Raw(SYS_close, fd);
     Raw(SYS_prctl, PR_SET_NAME, Address("quorell-run"));
-    // The program is the namespace's second process, started a moment later. Once it has ended,
-    // so does this one, and the kernel ends the rest, without waiting for the client to come
-    // round to it; the client ends it otherwise.
+    // The program is the namespace's second process, started a moment later: this one ends as
+    // soon as it has, without waiting for the client to come round to it.
     long program;
     while ((program = Raw(SYS_pidfd_open, 2, 0)) == -ESRCH)
         Raw(SYS_sched_yield);
@@ -252,6 +251,9 @@ QUORELL_SYSCALLS_ONLY int ProgramMain(void *argument)
     return Fail(job, "execve", errno);
 }
 
+// The first child: the signals put back, the namespaces made (a process that joins a user
+// namespace must have no threads, which the client has), the descriptors set up; then the
+// namespace's first process and the program, both the client's children, and it ends.
 QUORELL_SYSCALLS_ONLY int FirstChildMain(void *argument)
 {
     auto *job = static_cast<ChildJob *>(argument);
