@@ -120,27 +120,22 @@ std::vector<QPushButton *> Fill(QMessageBox &box, const Look &look, const QStrin
     return buttons;
 }
 
-// A message box as Qt sizes it for its text: shown off the screen, once, to learn the size Qt
-// gives it, which it settles only as a box is shown.
-bool FitsAsMessageBox(QWidget *owner, const Look &look, const QString &text)
+// Whether the box, filled, fits the screen as Qt sizes it: Qt settles a message box's size
+// only as the box is shown, so it is shown once off the screen, and hidden again.
+bool FitsTheScreen(QMessageBox &box, const QString &text)
 {
-    if (text.size() > kLabelAtMost)
-        return false;
-    QMessageBox probe(owner);
-    probe.setWindowModality(Qt::NonModal);
-    probe.setAttribute(Qt::WA_DontShowOnScreen);
-    Fill(probe, look, text);
-    probe.show();
-    const bool fits = Over(probe).isNull();
+    box.setAttribute(Qt::WA_DontShowOnScreen);
+    box.show();
+    const bool fits = Over(box).isNull();
     // Qt breaks a word longer than the widest box it allows anywhere, and sizes the box for
     // the word whole: such a text is shown in a view that wraps every line.
-    const QFontMetrics metrics = probe.fontMetrics();
-    const QMargins margins
-        = probe.layout() != nullptr ? probe.layout()->contentsMargins() : QMargins();
-    const int room = probe.width() - margins.left() - margins.right()
-        - probe.style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, &probe)
+    const QFontMetrics metrics = box.fontMetrics();
+    const QMargins margins = box.layout() != nullptr ? box.layout()->contentsMargins() : QMargins();
+    const int room = box.width() - margins.left() - margins.right()
+        - box.style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, &box)
         - 4 * metrics.averageCharWidth();
-    probe.hide();
+    box.hide();
+    box.setAttribute(Qt::WA_DontShowOnScreen, false);
     qsizetype start = 0;
     for (qsizetype at = 0; at <= text.size(); ++at) {
         if (at < text.size() && !text.at(at).isSpace())
@@ -257,21 +252,23 @@ QString Present(QWidget *parent, const Look &look, const QString &text)
 {
     BusyCursor::ReleaseAll();
     QWidget *owner = OwnerFor(parent);
-    if (!FitsAsMessageBox(owner, look, text)) {
-        LongMessageBox box(owner, look, text);
-        box.exec();
-        return box.Clicked() != nullptr ? box.Clicked()->objectName() : QString();
+    if (text.size() <= kLabelAtMost) {
+        QMessageBox box(owner);
+        const std::vector<QPushButton *> buttons = Fill(box, look, text);
+        if (FitsTheScreen(box, text)) {
+            // However the box got its focus (a key held as it opened, say), the button a
+            // screen reader lands on tells the message.
+            for (QPushButton *button : buttons)
+                button->setAccessibleDescription(text);
+            box.setDefaultButton(buttons.front());
+            box.setEscapeButton(buttons.front());
+            box.exec();
+            return box.clickedButton() != nullptr ? box.clickedButton()->objectName() : QString();
+        }
     }
-    QMessageBox box(owner);
-    const std::vector<QPushButton *> buttons = Fill(box, look, text);
-    // However the box got its focus (a key held as it opened, say), the button a screen reader
-    // lands on tells the message.
-    for (QPushButton *button : buttons)
-        button->setAccessibleDescription(text);
-    box.setDefaultButton(buttons.front());
-    box.setEscapeButton(buttons.front());
+    LongMessageBox box(owner, look, text);
     box.exec();
-    return box.clickedButton() != nullptr ? box.clickedButton()->objectName() : QString();
+    return box.Clicked() != nullptr ? box.Clicked()->objectName() : QString();
 }
 
 QString ErrorText(const std::exception_ptr &error)
