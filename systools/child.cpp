@@ -36,7 +36,6 @@ ChildrenWaitToBeReaped::~ChildrenWaitToBeReaped()
 Child::Child(SpawnPlan::Started &started)
     : pid_(started.pid)
     , init_(started.init)
-    , initStack_(std::move(started.initStack))
 {
 #if QUORELL_LINUX_EXTRAS
     // Readable once the child has ended, so that its end wakes the wait even while something
@@ -69,15 +68,10 @@ void Child::End()
         for (;;)
             ::pause();
     }
-    if (init_ <= 0) {
+    if (init_ <= 0)
         ::kill(-pid_, SIGKILL);
-        return;
-    }
-    // The namespace's first process ends only once nothing else of its namespace is left, the
-    // child's own zombie included: a child that has ended is reaped first.
-    if (::waitpid(pid_, &status_, WNOHANG) == pid_)
-        reaped_ = true;
-    ::kill(init_, SIGKILL);
+    else
+        EndRunInNamespace(init_, pidfd_.IsOpen() && HasEnded());
 }
 
 std::optional<int> Child::EndAndReap()
@@ -85,12 +79,10 @@ std::optional<int> Child::EndAndReap()
     End();
     if (std::exchange(done_, true))
         return std::nullopt;
-    pid_t reaped = reaped_ ? pid_ : 0;
-    while (reaped == 0 && (reaped = ::waitpid(pid_, &status_, 0)) < 0 && errno == EINTR)
-        reaped = 0;
-    if (init_ > 0) {
-        while (::waitpid(init_, nullptr, 0) < 0 && errno == EINTR) { }
-    }
+    pid_t reaped;
+    while ((reaped = ::waitpid(pid_, &status_, 0)) < 0 && errno == EINTR) { }
+    if (init_ > 0)
+        ReapEndedNamespace();
     return reaped == pid_ ? std::optional(status_) : std::nullopt;
 }
 

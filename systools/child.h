@@ -9,9 +9,10 @@
 
 // A started child as the runner keeps it until it is reaped. Whatever way the run ends,
 // everything it started is ended before the child is reaped, and nothing else is signalled: in
-// a PID namespace of its own, the namespace's first process is killed and the kernel kills the
-// rest; without one, the child's process group, which is provably the child's while the child is
-// unreaped (its number, and its group's, are its own until then).
+// the runs' PID namespace, the namespace's first process ends all in it (and is itself killed,
+// ending the namespace, when it does not); without one, the child's process group, which is
+// provably the child's while the child is unreaped (its number, and its group's, are its own
+// until then).
 namespace quorell {
 
 // While it lives, a finished child waits for the runner to reap it: with SIGCHLD ignored (or
@@ -54,11 +55,9 @@ public:
 private:
     pid_t pid_;
     pid_t init_;
-    ChildStack initStack_;
     UniqueFd pidfd_;
     bool ended_ = false;
-    bool reaped_ = false; // the child
-    bool done_ = false; // the child and the namespace's first process reaped
+    bool done_ = false; // reaped
     int status_ = 0;
 };
 

@@ -8,9 +8,10 @@
 #include <sys/types.h>
 
 // Nothing the client starts outlives it, and nothing else is ever signalled. Each run is
-// contained by the kernel where it can be: in a PID namespace of its own, whose first process
-// (the client's own) ends with the client, and the kernel then kills everything in it, whatever
-// session or group it made. Where no namespace can be made, the run's first process is the
+// contained by the kernel where it can be: in the runs' PID namespace, which holds nothing else
+// while the run goes on, whose first process (the client's own) ends everything in it as the
+// run ends and ends with the client, when the kernel kills everything in it, whatever session
+// or group it made. Where no namespace can be made, the run's first process is the
 // guard program, leading a session and a process group of its own: it starts the program, and
 // kills its own group once the program has ended or the client has, however the client ended.
 // The client itself signals only what it holds unreaped: the namespace's first process, or the
@@ -51,8 +52,8 @@ void GuardChildren(const std::string &guardProgram);
 // The guard program that GuardChildren was given.
 const std::string &GuardProgramPath();
 
-// How the next run is contained: in a PID namespace of its own, inside userNamespace where that
-// is not -1 (root needs none); or, where no namespace can be made, by its guard, and why.
+// How the next run is contained: in the runs' PID namespace, inside userNamespace where that is
+// not -1 (root needs none); or, where no namespace can be made, by its guard, and why.
 struct Containment {
     bool pidNamespace = false;
     int userNamespace = -1;

@@ -67,7 +67,7 @@ bool HasNul(const std::string &text)
     return text.find('\0') != std::string::npos;
 }
 
-// Starts path in a PID namespace of its own where containment allows it, else through the guard
+// Starts path in the runs' PID namespace where containment allows it, else through the guard
 // program where there is one; as the leader of a new session (and so of a process group), its
 // standard streams on the pipes (or standard input on the null device) and every other descriptor
 // closed but the guard's; it starts with no signal blocked and SIGPIPE at its default, whatever
@@ -105,7 +105,7 @@ SpawnPlan::Started Spawn(const std::string &path, const std::string &program,
 std::string DescribeContainment(bool inPidNamespace, bool guarded, const SpawnFailure &noNamespace)
 {
     if (inPidNamespace)
-        return "in a PID namespace of its own";
+        return "in the runs' PID namespace";
     std::string described = guarded
         ? "in a process group of its own, which its guard ends with the client; no PID namespace"
         : "in a process group of its own only; no PID namespace";

@@ -54,7 +54,7 @@ struct RunResult {
     std::chrono::milliseconds duration { 0 };
     std::size_t outputBytes = 0; // bytes read from standard output, the dropped ones too
     std::string errorOutput; // the first keepErrorOutput bytes of standard error
-    // How the run was contained: in a PID namespace of its own, or else, for a log, why not
+    // How the run was contained: in the runs' PID namespace, or else, for a log, why not
     // ("in a process group of its own, which its guard ends with the client; no PID namespace
     // (unshare(CLONE_NEWPID): Operation not permitted)"). Empty for a run not started.
     bool inPidNamespace = false;
@@ -85,10 +85,11 @@ using RunObserver = std::function<void(const RunReport &)>;
 std::string FindProgram(const std::string &program);
 
 // Runs program with exactly these arguments (no shell) and gives every byte it wrote to
-// standard output, and how it ended. The child runs in a PID namespace of its own where the
-// system allows, else in a session and a process group of its own (systools/guard.h); once the
-// child has ended, or is ended at its deadline or output cap, the namespace or the group is
-// killed before the child is reaped, so nothing it started in the background outlives the run.
+// standard output, and how it ended. The child runs in the runs' PID namespace where the system
+// allows, else in a session and a process group of its own (systools/guard.h); once the child
+// has ended, or is ended at its deadline or output cap, everything in the namespace, or the
+// group, is killed before the child is reaped, so nothing it started in the background outlives
+// the run.
 RunResult RunProgram(const std::string &program, const std::vector<std::string> &arguments,
     const RunOptions &options = {});
 

@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <string>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <utility>
@@ -17,6 +19,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #else
@@ -63,9 +66,10 @@ std::vector<char *> ArgumentVector(
 #if QUORELL_LINUX_EXTRAS
 
 // Everything the child needs, made before it starts: between clone and exec it shares the
-// client's memory and may only make system calls. It starts in a first child, which sets the
-// namespaces and descriptors up, starts the namespace's first process where there is one, then
-// the program (its parent the client's, as both are), and ends; the client waits meanwhile.
+// client's memory and may only make system calls. The client's thread starts the program
+// itself, in the runs' PID namespace where there is one; only to join the runs' user namespace
+// (which a process with threads cannot) does a first child stand between, which starts the
+// program (its parent the client's, as its own is) and ends. The client waits meanwhile.
 struct ChildJob {
     const char *path;
     char *const *argv;
@@ -75,21 +79,18 @@ struct ChildJob {
     int closeFrom;
     bool newSession;
     bool diesWithClient;
-    bool pidNamespace;
-    int userNamespace;
+    int userNamespace; // to join first, where not -1
+    int pidNamespace; // to start the program in, where not -1
     bool newUserNamespace;
+    bool inPidNamespace;
     pid_t parent;
     std::uint64_t toDefault; // bit n - 1 for signal n
     char *programStack;
-    char *initStack;
     // Set by the children; read once the first one has ended.
-    bool inPidNamespace;
-    pid_t init;
     pid_t program;
+    pid_t programInNamespace; // its number there
     const char *failedCall;
     int error;
-    const char *noNamespaceCall;
-    int noNamespaceError;
 };
 
 // The kernel's struct sigaction; all zero is SIG_DFL with no flags and no mask.
@@ -155,65 +156,135 @@ template <typename T> __attribute__((always_inline)) inline long Address(T *poin
     return reinterpret_cast<long>(pointer);
 }
 
-// The first process of a run's PID namespace. It runs beside the client, in the client's memory
-// on a stack of its own, with every signal blocked (the client blocks them around the clone).
-// Whatever in the namespace loses its parent comes to it and is reaped at once. It ends with the
-// program, when the client kills it (at the run's bound), or when the client ends, however that
-// ends; the kernel then kills everything else in the namespace.
-QUORELL_SYSCALLS_ONLY int InitMain(void *)
+// The first process of the runs' PID namespace. It runs beside the client, in the client's
+// memory on a stack of its own, with every signal blocked (the client blocks them around the
+// clone), for as long as the client does. Whatever in the namespace loses its parent comes to
+// it and is reaped at once. At the end of each run it ends everything in the namespace
+// (kill(-1) reaches nothing outside it) and says so to the client on their channel: as soon as
+// the run's program has ended, which the client tells it to watch, or when the client asks. It
+// ends with the client (PR_SET_PDEATHSIG, and the channel's end for a client that ended before
+// that took), or when the client kills it, and the kernel then kills everything else in the
+// namespace.
+QUORELL_SYSCALLS_ONLY int InitMain(void *channelFd)
 {
     Raw(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
-    // A client that ended before that took is seen on the run's output pipe, which only the
-    // client reads.
-    pollfd output;
-    output.fd = STDOUT_FILENO;
-    output.events = POLLOUT;
-    output.revents = 0;
-    timespec now;
-    now.tv_sec = 0;
-    now.tv_nsec = 0;
-    Raw(SYS_ppoll, Address(&output), 1, Address(&now), 0);
-    if ((output.revents & POLLERR) != 0)
-        Raw(SYS_exit_group, 0);
-    // It holds nothing of the run's, so that the client sees the run's output end with the run.
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
-        Raw(SYS_close, fd);
+    // It holds nothing of the runs' or the client's (it started with a copy of their
+    // descriptors), but its end of the channel.
+    const long channel = reinterpret_cast<std::intptr_t>(channelFd);
+    if ((channel > 0 && Raw(SYS_close_range, 0, channel - 1, 0) != 0)
+        || Raw(SYS_close_range, channel + 1, ~0U, 0) != 0) {
+        rlimit limit {};
+        Raw(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, Address(&limit));
+        const rlim_t last = limit.rlim_cur < (1U << 20) ? limit.rlim_cur : (1U << 20);
+        for (rlim_t fd = 0; fd < last; ++fd) {
+            if (static_cast<long>(fd) != channel)
+                Raw(SYS_close, static_cast<long>(fd));
+        }
+    }
     Raw(SYS_prctl, PR_SET_NAME, Address("quorell-run"));
-    // The program is the namespace's second process, started a moment later: this one ends as
-    // soon as it has, without waiting for the client to come round to it.
-    long program;
-    while ((program = Raw(SYS_pidfd_open, 2, 0)) == -ESRCH)
-        Raw(SYS_sched_yield);
     const std::uint64_t childEnded = std::uint64_t(1) << (SIGCHLD - 1);
     const long children = Raw(SYS_signalfd4, -1, Address(&childEnded), kSigsetBytes, SFD_NONBLOCK);
-    pollfd watched[2];
-    watched[0].fd = static_cast<int>(program);
-    watched[1].fd = static_cast<int>(children);
+    pollfd watched[3];
+    watched[0].fd = static_cast<int>(channel);
+    watched[1].fd = children >= 0 ? static_cast<int>(children) : -1;
+    watched[2].fd = -1; // the run's program, once told
+    bool runOpen = false;
+    // Without a signalfd, what came to it is reaped now and then.
+    timespec tick;
+    tick.tv_sec = 0;
+    tick.tv_nsec = 100 * 1000 * 1000;
     for (;;) {
         while (Raw(SYS_wait4, -1, 0, WNOHANG | __WALL, 0) > 0) { }
-        if (program < 0 || children < 0) {
-            Raw(SYS_rt_sigtimedwait, Address(&childEnded), 0, 0, kSigsetBytes);
-            continue;
-        }
         for (pollfd &each : watched) {
             each.events = POLLIN;
             each.revents = 0;
         }
-        Raw(SYS_ppoll, Address(watched), 2, 0, 0);
-        if (watched[0].revents != 0)
-            Raw(SYS_exit_group, 0);
+        Raw(SYS_ppoll, Address(watched), 3, children >= 0 ? 0 : Address(&tick), 0);
+        bool sweep = watched[2].revents != 0;
+        if (watched[0].revents != 0) {
+            std::int32_t told = 0;
+            const long got = Raw(SYS_read, channel, Address(&told), sizeof told);
+            if (got == 0 || (got < 0 && got != -EAGAIN && got != -EINTR))
+                Raw(SYS_exit_group, 0);
+            if (got == sizeof told && told > 0 && !runOpen) {
+                // A run begins: its program, by its number in the namespace.
+                runOpen = true;
+                const long program = Raw(SYS_pidfd_open, told, 0);
+                watched[2].fd = program >= 0 ? static_cast<int>(program) : -1;
+            } else if (got == sizeof told && told == 0) {
+                sweep = true;
+            }
+        }
+        if (sweep && runOpen) {
+            // A fork that races the kill fails: the kernel refuses it to a process being killed.
+            Raw(SYS_kill, -1, SIGKILL);
+            while (Raw(SYS_wait4, -1, 0, WNOHANG | __WALL, 0) > 0) { }
+            if (watched[2].fd >= 0)
+                Raw(SYS_close, watched[2].fd);
+            watched[2].fd = -1;
+            runOpen = false;
+            const char done = 'd';
+            Raw(SYS_write, channel, Address(&done), 1);
+        }
         char taken[128];
-        while (Raw(SYS_read, children, Address(taken), sizeof taken) > 0) { }
+        while (children >= 0 && Raw(SYS_read, children, Address(taken), sizeof taken) > 0) { }
     }
 }
 
-struct Probe {
+// The namespace this thread's next child starts in: read as the thread itself, never through
+// a process's number.
+constexpr char kNewPidNamespace[] = "/proc/thread-self/ns/pid_for_children";
+
+// What the client's thread needs to make the runs' namespace: the init's stack and its end of
+// the channel, and, for an ordinary user, the user namespace to make it in.
+struct InitJob {
+    char *stack;
+    int channel;
     int userNamespace;
+    pid_t init;
+    int pidNamespace; // opened by the maker in the client's descriptors
     const char *failedCall;
     int error;
 };
 
-// Makes, and leaves at once, the namespaces a run's first child makes.
+// Joins the runs' user namespace, makes the PID namespace there and starts its first process,
+// the client's child, and ends.
+QUORELL_SYSCALLS_ONLY int InitMakerMain(void *argument)
+{
+    auto *job = static_cast<InitJob *>(argument);
+    long error = 0;
+    if (Call(::syscall(SYS_setns, job->userNamespace, CLONE_NEWUSER), error) != 0) {
+        job->failedCall = "setns(CLONE_NEWUSER)";
+    } else if (Call(::syscall(SYS_unshare, CLONE_NEWPID), error) != 0) {
+        job->failedCall = "unshare(CLONE_NEWPID)";
+    } else if ((job->pidNamespace = static_cast<int>(
+                    Call(::syscall(SYS_openat, AT_FDCWD, kNewPidNamespace, O_RDONLY | O_CLOEXEC, 0),
+                        error)))
+        < 0) {
+        job->failedCall = "open(/proc/thread-self/ns/pid_for_children)";
+    } else {
+        const long init = Call(::clone(InitMain, job->stack, CLONE_VM | CLONE_PARENT,
+                                   reinterpret_cast<void *>(std::intptr_t(job->channel))),
+            error);
+        if (init < 0)
+            job->failedCall = "clone";
+        else
+            job->init = static_cast<pid_t>(init);
+    }
+    job->error = static_cast<int>(error);
+    ::syscall(SYS_exit_group, 0);
+    return 0;
+}
+
+struct Probe {
+    int userNamespace;
+    int ownPidNamespace;
+    const char *failedCall;
+    int error;
+};
+
+// Makes, and leaves at once, the namespaces a run makes: where no user namespace is joined,
+// the client's thread makes the PID namespace itself and comes back from it.
 QUORELL_SYSCALLS_ONLY int ProbeMain(void *argument)
 {
     auto *probe = static_cast<Probe *>(argument);
@@ -223,6 +294,9 @@ QUORELL_SYSCALLS_ONLY int ProbeMain(void *argument)
         probe->failedCall = "setns(CLONE_NEWUSER)";
     else if (Call(::syscall(SYS_unshare, CLONE_NEWPID), error) != 0)
         probe->failedCall = "unshare(CLONE_NEWPID)";
+    else if (probe->userNamespace < 0
+        && Call(::syscall(SYS_setns, probe->ownPidNamespace, CLONE_NEWPID), error) != 0)
+        probe->failedCall = "setns(CLONE_NEWPID)";
     probe->error = static_cast<int>(error);
     ::syscall(SYS_exit_group, 0);
     return 0;
@@ -230,37 +304,14 @@ QUORELL_SYSCALLS_ONLY int ProbeMain(void *argument)
 
 #endif
 
-// The program itself, once the first child has set everything up: its session, its parent's
-// death where there is no namespace to end it, its signal mask, then the program.
+// The program itself: a caught signal's handler would run in the client's memory, so every
+// one is put back to its default before any signal can arrive, and so are those asked for (32
+// and 33 belong to the C library's threads); then its parent's death where there is no
+// namespace to end it, its session, its descriptors, its signal mask, and the program.
 QUORELL_SYSCALLS_ONLY int ProgramMain(void *argument)
 {
     auto *job = static_cast<ChildJob *>(argument);
     long error = 0;
-    if (job->diesWithClient && !job->inPidNamespace) {
-        if (Call(::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0), error) != 0)
-            return Fail(job, "prctl(PR_SET_PDEATHSIG)", error);
-        // A client that ended before the request took would send nothing.
-        if (::syscall(SYS_getppid) != job->parent)
-            return Fail(job, "getppid", ESRCH);
-    }
-    if (job->newSession && Call(::syscall(SYS_setsid), error) < 0)
-        return Fail(job, "setsid", error);
-    const std::uint64_t none = 0;
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kSigsetBytes);
-    ::syscall(SYS_execve, job->path, job->argv, job->envp);
-    return Fail(job, "execve", errno);
-}
-
-// The first child: the signals put back, the namespaces made (a process that joins a user
-// namespace must have no threads, which the client has), the descriptors set up; then the
-// namespace's first process and the program, both the client's children, and it ends.
-QUORELL_SYSCALLS_ONLY int FirstChildMain(void *argument)
-{
-    auto *job = static_cast<ChildJob *>(argument);
-    long error = 0;
-    // A handler the client installed would run in the client's memory: every caught signal is
-    // set back to its default before anything can arrive, and so are those asked for. 32 and
-    // 33 belong to the C library's threads.
     for (int signal = 1; signal <= 64; ++signal) {
         if (signal == SIGKILL || signal == SIGSTOP || signal == 32 || signal == 33)
             continue;
@@ -274,22 +325,16 @@ QUORELL_SYSCALLS_ONLY int FirstChildMain(void *argument)
             ::syscall(SYS_rt_sigaction, signal, &byDefault, nullptr, kSigsetBytes);
         }
     }
-    if (job->newUserNamespace && Call(::syscall(SYS_unshare, CLONE_NEWUSER), error) != 0)
-        return Fail(job, "unshare(CLONE_NEWUSER)", error);
-    // The namespaces are this process's children's: the first one started from here is the
-    // namespace's first process, the program the second.
-    if (job->pidNamespace) {
-        if (job->userNamespace >= 0
-            && Call(::syscall(SYS_setns, job->userNamespace, CLONE_NEWUSER), error) != 0) {
-            job->noNamespaceCall = "setns(CLONE_NEWUSER)";
-            job->noNamespaceError = static_cast<int>(error);
-        } else if (Call(::syscall(SYS_unshare, CLONE_NEWPID), error) != 0) {
-            job->noNamespaceCall = "unshare(CLONE_NEWPID)";
-            job->noNamespaceError = static_cast<int>(error);
-        } else {
-            job->inPidNamespace = true;
-        }
+    if (job->diesWithClient && !job->inPidNamespace) {
+        if (Call(::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0), error) != 0)
+            return Fail(job, "prctl(PR_SET_PDEATHSIG)", error);
+        // A client that ended before the request took would send nothing.
+        if (::syscall(SYS_getppid) != job->parent)
+            return Fail(job, "getppid", ESRCH);
     }
+    if (job->newSession && Call(::syscall(SYS_setsid), error) < 0)
+        return Fail(job, "setsid", error);
+    job->programInNamespace = static_cast<pid_t>(::syscall(SYS_getpid));
     for (std::size_t i = 0; i < job->actionCount; ++i) {
         const SpawnPlan::Action &action = job->actions[i];
         if (action.fd == action.target) {
@@ -318,15 +363,28 @@ QUORELL_SYSCALLS_ONLY int FirstChildMain(void *argument)
         for (rlim_t fd = static_cast<rlim_t>(job->closeFrom); fd < last; ++fd)
             ::syscall(SYS_close, fd);
     }
-#if QUORELL_PID_NAMESPACES
-    if (job->inPidNamespace) {
-        const long init
-            = Call(::clone(InitMain, job->initStack, CLONE_VM | CLONE_PARENT, nullptr), error);
-        if (init < 0)
-            return Fail(job, "clone", error);
-        job->init = static_cast<pid_t>(init);
-    }
-#endif
+    const std::uint64_t none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kSigsetBytes);
+    ::syscall(SYS_execve, job->path, job->argv, job->envp);
+    return Fail(job, "execve", errno);
+}
+
+// The first child, for what a process with threads may not do: it joins the runs' user
+// namespace and so their PID namespace, or makes a user namespace of its own (for the guard
+// that holds the runs' one); then it starts the program, the client's child, and ends. Its
+// signals stay blocked to the end.
+QUORELL_SYSCALLS_ONLY int FirstChildMain(void *argument)
+{
+    auto *job = static_cast<ChildJob *>(argument);
+    long error = 0;
+    if (job->newUserNamespace && Call(::syscall(SYS_unshare, CLONE_NEWUSER), error) != 0)
+        return Fail(job, "unshare(CLONE_NEWUSER)", error);
+    if (job->userNamespace >= 0
+        && Call(::syscall(SYS_setns, job->userNamespace, CLONE_NEWUSER), error) != 0)
+        return Fail(job, "setns(CLONE_NEWUSER)", error);
+    if (job->pidNamespace >= 0
+        && Call(::syscall(SYS_setns, job->pidNamespace, CLONE_NEWPID), error) != 0)
+        return Fail(job, "setns(CLONE_NEWPID)", error);
     const long program = Call(
         ::clone(ProgramMain, job->programStack, CLONE_VM | CLONE_VFORK | CLONE_PARENT, job), error);
     if (program < 0)
@@ -336,6 +394,148 @@ QUORELL_SYSCALLS_ONLY int FirstChildMain(void *argument)
     return 0;
 }
 
+#if QUORELL_PID_NAMESPACES
+
+// The runs' PID namespace and its first process, made at the first run that asks for one and
+// kept for the client's life; and the process's own PID namespace, to which the client's
+// thread comes back once it has started a program in the runs' one. A process forked from
+// the client makes its own (the first process it inherited the numbers of is not its child).
+struct RunsNamespace {
+    pid_t process = 0;
+    int ownPidNamespace = -1;
+    pid_t init = 0;
+    int pidNamespace = -1; // the first process's, to start programs in
+    int channel = -1; // the client's end; the first process holds the other
+    ChildStack stack; // the first process runs on it
+    // A first process killed, to be reaped once the run's program has been: a namespace's
+    // first process ends only once nothing else in the namespace is left, zombies included.
+    pid_t dying = 0;
+};
+
+void CloseIfOpen(int &fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+RunsNamespace &Runs()
+{
+    static RunsNamespace runs;
+    const pid_t self = ::getpid();
+    if (runs.process != self) {
+        CloseIfOpen(runs.ownPidNamespace);
+        CloseIfOpen(runs.pidNamespace);
+        CloseIfOpen(runs.channel);
+        runs.init = 0;
+        runs.dying = 0;
+        runs.process = self;
+        runs.ownPidNamespace = ::open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
+    }
+    return runs;
+}
+
+// Once the first process has been reaped.
+void Forget(RunsNamespace &runs)
+{
+    runs.init = 0;
+    CloseIfOpen(runs.pidNamespace);
+    CloseIfOpen(runs.channel);
+}
+
+// Kills the first process, which the client holds unreaped: the kernel ends the namespace and
+// all in it. It is reaped by ReapEndedNamespace.
+void EndNamespace(RunsNamespace &runs)
+{
+    if (runs.init > 0) {
+        ::kill(runs.init, SIGKILL);
+        runs.dying = runs.init;
+    }
+    Forget(runs);
+}
+
+void ReapDying(RunsNamespace &runs)
+{
+    if (runs.dying > 0) {
+        while (::waitpid(runs.dying, nullptr, 0) < 0 && errno == EINTR) { }
+        runs.dying = 0;
+    }
+}
+
+// The runs' namespace, made now when there is none (or its first process has gone: it is
+// reaped here); inside userNamespace where that is not -1.
+SpawnFailure EnsureRunsNamespace(RunsNamespace &runs, int userNamespace)
+{
+    ReapDying(runs);
+    if (runs.init > 0) {
+        if (::waitpid(runs.init, nullptr, WNOHANG) != runs.init)
+            return {};
+        Forget(runs);
+    }
+    if (!runs.stack.IsMapped())
+        runs.stack = ChildStack(16 * 1024);
+    if (!runs.stack.IsMapped())
+        return Failed("mmap");
+    if (userNamespace < 0 && runs.ownPidNamespace < 0)
+        return Failed("open(/proc/self/ns/pid)");
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+        return Failed("socketpair");
+    runs.channel = ends[0];
+    SpawnFailure failure;
+    pid_t init = -1;
+    // As for every child that shares the client's memory: no handler of the client's runs in it.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    if (userNamespace < 0) {
+        // This thread's next child is the first process of a new namespace; the thread then
+        // comes back to its own (which the probe before the first run proved it can).
+        if (::unshare(CLONE_NEWPID) != 0) {
+            failure = Failed("unshare(CLONE_NEWPID)");
+        } else {
+            runs.pidNamespace = ::open(kNewPidNamespace, O_RDONLY | O_CLOEXEC);
+            if (runs.pidNamespace < 0)
+                failure = Failed("open(/proc/thread-self/ns/pid_for_children)");
+            else
+                init = ::clone(InitMain, runs.stack.Top(), CLONE_VM | SIGCHLD,
+                    reinterpret_cast<void *>(std::intptr_t(ends[1])));
+            if (!failure && init < 0)
+                failure = Failed("clone");
+            if (::setns(runs.ownPidNamespace, CLONE_NEWPID) != 0)
+                std::abort(); // what this thread started later would end with the runs
+        }
+    } else {
+        const ChildStack makerStack(16 * 1024);
+        InitJob job { runs.stack.Top(), ends[1], userNamespace, 0, -1, nullptr, 0 };
+        // The maker shares the client's descriptors, so that the namespace it opens stays.
+        const pid_t maker = makerStack.IsMapped() ? ::clone(InitMakerMain, makerStack.Top(),
+                                CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &job)
+                                                  : -1;
+        if (maker < 0) {
+            failure = makerStack.IsMapped() ? Failed("clone") : Failed("mmap");
+        } else {
+            while (::waitpid(maker, nullptr, 0) < 0 && errno == EINTR) { }
+            runs.pidNamespace = job.pidNamespace;
+            if (job.failedCall != nullptr)
+                failure = { job.failedCall, job.error };
+            else
+                init = job.init;
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::close(ends[1]);
+    if (failure) {
+        CloseIfOpen(runs.pidNamespace);
+        CloseIfOpen(runs.channel);
+        return failure;
+    }
+    runs.init = init;
+    return failure;
+}
+
+#endif
+
 #endif
 
 } // namespace
@@ -343,10 +543,14 @@ QUORELL_SYSCALLS_ONLY int FirstChildMain(void *argument)
 SpawnFailure CanMakePidNamespace(int userNamespace)
 {
 #if QUORELL_PID_NAMESPACES
+    // The client's thread comes back to its own PID namespace.
+    const RunsNamespace &runs = Runs();
+    if (userNamespace < 0 && runs.ownPidNamespace < 0)
+        return Failed("open(/proc/self/ns/pid)");
     const ChildStack stack(16 * 1024);
     if (!stack.IsMapped())
         return Failed("mmap");
-    Probe probe { userNamespace, nullptr, 0 };
+    Probe probe { userNamespace, runs.ownPidNamespace, nullptr, 0 };
     // As for every child that shares the client's memory: no handler of the client's runs in it.
     sigset_t all, previous;
     sigfillset(&all);
@@ -486,67 +690,102 @@ SpawnPlan::Started SpawnPlan::Start(
     job.closeFrom = closeFrom_;
     job.newSession = newSession_;
     job.diesWithClient = diesWithClient_;
-    job.pidNamespace = pidNamespace_ && kPidNamespaces;
-    job.userNamespace = userNamespace_;
+    job.userNamespace = -1;
+    job.pidNamespace = -1;
     job.newUserNamespace = newUserNamespace_;
     job.parent = ::getpid();
     for (const int signal : toDefault_)
         job.toDefault |= std::uint64_t(1) << (signal - 1);
 
     Started started;
-    if (pidNamespace_ && !kPidNamespaces)
+#if QUORELL_PID_NAMESPACES
+    RunsNamespace &runs = Runs();
+    if (pidNamespace_) {
+        started.noNamespace = EnsureRunsNamespace(runs, userNamespace_);
+        if (!started.noNamespace) {
+            job.inPidNamespace = true;
+            job.pidNamespace = runs.pidNamespace;
+            job.userNamespace = userNamespace_;
+            started.init = runs.init;
+        }
+    }
+#else
+    if (pidNamespace_)
         started.noNamespace = { "PID namespaces (not built for this processor)", ENOSYS };
+#endif
+    // Only a user namespace to join or make needs a first child.
+    const bool firstChild = job.newUserNamespace || job.userNamespace >= 0;
     // The first child's stack, and the program's below it until it runs; the client waits
-    // meanwhile (CLONE_VFORK). The namespace's first process keeps its own for the run.
+    // meanwhile (CLONE_VFORK).
     constexpr std::size_t kStackBytes = 64 * 1024;
     const ChildStack stacks(2 * kStackBytes);
     job.programStack = stacks.Top(kStackBytes);
-    if (job.pidNamespace) {
-        started.initStack = ChildStack(16 * 1024);
-        job.initStack = started.initStack.Top();
-    }
-    if (!stacks.IsMapped() || (job.pidNamespace && !started.initStack.IsMapped())) {
+    if (!stacks.IsMapped()) {
         started.failure = Failed("mmap");
         return started;
     }
-    // No signal reaches the children before they have put their handlers back to their
-    // defaults; the namespace's first process keeps them all blocked.
+    // No signal reaches the children before the program has put its handlers back to their
+    // defaults; the first child keeps them all blocked.
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &previous);
-    const pid_t first
-        = ::clone(FirstChildMain, stacks.Top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &job);
-    const int cloneError = errno;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (first < 0) {
-        started.failure = { "clone", cloneError };
-        return started;
-    }
     int status = 0;
-    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) { }
-    if (job.noNamespaceCall != nullptr)
-        started.noNamespace = { job.noNamespaceCall, job.noNamespaceError };
-    if (job.failedCall == nullptr && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-        job.failedCall = "clone (the child setting up ended)";
+    if (firstChild) {
+        const pid_t first
+            = ::clone(FirstChildMain, stacks.Top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &job);
+        if (first < 0) {
+            job.failedCall = "clone";
+            job.error = errno;
+        } else {
+            while (::waitpid(first, &status, 0) < 0 && errno == EINTR) { }
+            if (job.failedCall == nullptr && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+                job.failedCall = "clone (the child setting up ended)";
+        }
+    } else {
+#if QUORELL_PID_NAMESPACES
+        // The program starts in the runs' namespace, and the thread comes back to its own.
+        const bool inside = job.inPidNamespace;
+        if (inside && ::setns(job.pidNamespace, CLONE_NEWPID) != 0) {
+            job.failedCall = "setns(CLONE_NEWPID)";
+            job.error = errno;
+        }
+#endif
+        if (job.failedCall == nullptr) {
+            const pid_t program
+                = ::clone(ProgramMain, job.programStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &job);
+            if (program < 0) {
+                job.failedCall = "clone";
+                job.error = errno;
+            } else {
+                job.program = program;
+            }
+#if QUORELL_PID_NAMESPACES
+            if (inside && ::setns(runs.ownPidNamespace, CLONE_NEWPID) != 0)
+                std::abort(); // what this thread started later would end with the runs
+#endif
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (job.failedCall != nullptr) {
-        // What did start is ended and reaped: the program first, as the namespace's first
-        // process ends only once nothing else in its namespace is left.
+        // A program that failed before its own program could is reaped; nothing else of the
+        // run started.
         if (job.program > 0) {
             ::kill(job.program, SIGKILL);
             while (::waitpid(job.program, nullptr, 0) < 0 && errno == EINTR) { }
         }
-        if (job.init > 0) {
-            ::kill(job.init, SIGKILL);
-            while (::waitpid(job.init, nullptr, 0) < 0 && errno == EINTR) { }
-        }
-        started.initStack = ChildStack();
+        started.init = 0;
         started.failure = { job.failedCall, job.error };
         return started;
     }
     started.pid = job.program;
-    started.init = job.init;
-    if (job.init == 0)
-        started.initStack = ChildStack();
+#if QUORELL_PID_NAMESPACES
+    // The namespace's first process ends the run's leftovers as soon as the program ends.
+    if (job.inPidNamespace) {
+        const std::int32_t program = job.programInNamespace;
+        if (::write(runs.channel, &program, sizeof program) != sizeof program)
+            EndNamespace(runs); // the program with it: the run ends at once
+    }
+#endif
     return started;
 }
 
@@ -640,5 +879,37 @@ SpawnPlan::Started SpawnPlan::Start(
 }
 
 #endif
+
+void ReapEndedNamespace()
+{
+#if QUORELL_PID_NAMESPACES
+    ReapDying(Runs());
+#endif
+}
+
+void EndRunInNamespace(pid_t init, bool programEnded)
+{
+#if QUORELL_PID_NAMESPACES
+    RunsNamespace &runs = Runs();
+    if (init <= 0 || runs.init != init)
+        return;
+    // Its answer comes at once as a rule; a first process that does not give it within a
+    // moment (stopped, say) is ended, and the next run makes another namespace.
+    const std::int32_t now = 0;
+    bool done = programEnded || ::write(runs.channel, &now, sizeof now) == sizeof now;
+    if (done) {
+        pollfd answer { runs.channel, POLLIN, 0 };
+        int polled;
+        while ((polled = ::poll(&answer, 1, 1000)) < 0 && errno == EINTR) { }
+        char said = 0;
+        done = polled == 1 && ::read(runs.channel, &said, 1) == 1 && said == 'd';
+    }
+    if (!done)
+        EndNamespace(runs);
+#else
+    (void)init;
+    (void)programEnded;
+#endif
+}
 
 } // namespace quorell

@@ -16,7 +16,7 @@
 //
 // With Linux's extras the child is started with clone (sharing memory until it runs the
 // program, as posix_spawn does), so that it can be told to die with the client
-// (PR_SET_PDEATHSIG) and can run in a PID namespace of its own; the portable branch, which macOS
+// (PR_SET_PDEATHSIG) and can run in the runs' PID namespace; the portable branch, which macOS
 // takes, uses posix_spawn.
 namespace quorell {
 
@@ -36,7 +36,7 @@ enum class ParentEnd { Reads, Writes };
 SpawnFailure MakePipe(
     UniqueFd &readEnd, UniqueFd &writeEnd, ParentEnd parentEnd, int lowest = STDERR_FILENO + 1);
 
-// Whether this build can run a child in a PID namespace of its own: Linux's extras, on the
+// Whether this build can run a child in a PID namespace: Linux's extras, on the
 // processors whose system calls the namespace's first process makes without the C library
 // (x86-64 and AArch64).
 #if QUORELL_LINUX_EXTRAS && (defined(__x86_64__) || defined(__aarch64__))
@@ -92,14 +92,13 @@ public:
     // The child starts with no signal blocked, and these at their default action, whatever
     // the parent blocked or ignored.
     void ResetSignals(std::initializer_list<int> toDefault);
-    // The child runs in a PID namespace of its own (Linux, kPidNamespaces), inside the user
-    // namespace userNamespace where that is not -1: an ordinary user may make a PID namespace
-    // only there. The namespace's first process is the client's own: it reaps what comes to it
-    // and ends with the client (PR_SET_PDEATHSIG), and when it ends the kernel kills everything
-    // in the namespace, whatever session or group it made. The child's standard output must be
-    // a pipe that only the client reads: that is how the first process sees a client that
-    // ended before it could be told to end with it. Where no namespace can be made, the child
-    // runs without one and Started says why.
+    // The child runs in the runs' PID namespace (Linux, kPidNamespaces), made at the first run
+    // and kept, inside the user namespace userNamespace where that is not -1: an ordinary user
+    // may make a PID namespace only there. The namespace's first process is the client's own:
+    // it reaps what comes to it, ends everything else in the namespace when a run ends
+    // (EndRunInNamespace), and ends with the client (PR_SET_PDEATHSIG), when the kernel kills
+    // everything in the namespace, whatever session or group it made. Where no namespace can be
+    // made, the child runs without one and Started says why.
     void InPidNamespace(int userNamespace);
     // The child is the first process of a new user namespace, for the caller to write its id
     // maps (Linux only).
@@ -109,10 +108,8 @@ public:
     // the failure: the call that failed, an exec failure such as ENOENT or EACCES included.
     struct Started {
         pid_t pid = -1;
-        // The first process of the child's PID namespace, and the memory it runs on (it shares
-        // the client's); none where the child runs without one.
+        // The first process of the child's PID namespace; none where the child runs without one.
         pid_t init = 0;
-        ChildStack initStack;
         SpawnFailure failure;
         SpawnFailure noNamespace; // why a child asked to run in a PID namespace runs without
     };
@@ -138,5 +135,17 @@ private:
     int userNamespace_ = -1;
     bool newUserNamespace_ = false;
 };
+
+// Ends everything the run left in the runs' PID namespace whose first process is init, and the
+// program too if it still runs, keeping the namespace for the next run: programEnded when the
+// program has ended and its end could be seen by the first process (through a pidfd), which
+// then has done so already or does so now. Should the first process not do so at once
+// (stopped, say), it is killed, which ends the namespace with all in it, and the next run makes
+// another.
+void EndRunInNamespace(pid_t init, bool programEnded);
+
+// Reaps the first process EndRunInNamespace killed, once the run's program has been reaped
+// (it ends only once nothing else of its namespace is left).
+void ReapEndedNamespace();
 
 } // namespace quorell

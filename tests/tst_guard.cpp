@@ -1,4 +1,4 @@
-// How each run is contained, whatever befalls the client: in a PID namespace of its own where the
+// How each run is contained, whatever befalls the client: in the runs' PID namespace where the
 // system allows, in a process group of its own where it does not (namespaces refused, as a
 // container's seccomp profile refuses them). Nothing of a run outlives the run or the client,
 // apart from what the fallback cannot reach; nothing else is ever signalled, not even a process
@@ -265,6 +265,7 @@ enum class Hurt {
     FirstStoppedClientKilled, // the process that ends the run stopped, then the client killed
     FirstAndClientKilledTogether, // both killed at once, as pkill -9 quorell does
     NoPidfdsClientKilled, // a sandbox that refuses pidfd_open (ENOSYS), the client killed
+    FirstStoppedRunEnds, // the runs' namespace's first process stopped, then the run ends
 };
 
 // The call that reports a program that cannot be run.
@@ -289,6 +290,7 @@ private slots:
     void nothingOfARunOutlivesItOrTheClient_data();
     void nothingOfARunOutlivesItOrTheClient();
     void processesStartedApartFromRunsLeaveNoZombie();
+    void firstProcessThatWentIsMadeAnewForTheNextRun();
 
 private:
     QString at(const QString &relative) const { return dir_.filePath(relative); }
@@ -337,7 +339,7 @@ void TestGuard::runsSayHowTheyWereContained_data()
     // How the run ended and how it was contained, as the log says: its start, or all of it.
     QTest::addColumn<QByteArray>("said");
     const bool root = ::geteuid() == 0;
-    const QByteArray contained = "exit code 0\nin a PID namespace of its own";
+    const QByteArray contained = "exit code 0\nin the runs' PID namespace";
     const QByteArray guarded = "exit code 0\nin a process group of its own, which its guard ends "
                                "with the client; no PID namespace (";
     const QByteArray unguarded
@@ -368,7 +370,7 @@ void TestGuard::runsSayHowTheyWereContained()
     QFETCH(QString, guard);
     QFETCH(bool, namespacesRefused);
     QFETCH(QByteArray, said);
-    if (!noNamespaces_.isEmpty() && said.contains("PID namespace of its own"))
+    if (!noNamespaces_.isEmpty() && said.contains("the runs' PID namespace"))
         QSKIP(qPrintable(u"runs here get no PID namespace: "_qs + noNamespaces_));
     Clear({ "said", "made" });
     const int status = RunInChild([&] {
@@ -560,7 +562,7 @@ int TestGuard::NothingElseIsSignalled(bool namespaces, Setup setup, Child child,
         const QByteArray said = ReadAll(at(u"said"_qs));
         const bool contained = namespaces && kPidNamespaces;
         const QByteArray expected = contained
-            ? "signal 9\nin a PID namespace of its own"
+            ? "signal 9\nin the runs' PID namespace"
             : "signal 9\nin a process group of its own, which its guard ends with the client; no "
               "PID namespace (";
         if (!said.startsWith(expected))
@@ -617,6 +619,10 @@ void TestGuard::nothingOfARunOutlivesItOrTheClient_data()
         row("its first process and the client killed together", Hurt::FirstAndClientKilledTogether,
             all);
         row("no pidfds, the client killed", Hurt::NoPidfdsClientKilled, apart);
+        // A stopped guard holds its run until the run's bound: only the namespace's first
+        // process is ended when it does not answer.
+        if (namespaces)
+            row("its first process stopped, the run ends", Hurt::FirstStoppedRunEnds, {});
     }
 }
 
@@ -631,8 +637,9 @@ void TestGuard::nothingOfARunOutlivesItOrTheClient()
 
     const std::string script = Sleeper() + " 1007 & setsid " + Sleeper() + " 1003 & (setsid "
         + Sleeper() + " 1004 &); "
-        + (hurt == Hurt::RunEnds ? "while [ ! -e end ]; do sleep 0.01; done; exit 0"
-                                 : "exec " + Sleeper() + " 1009");
+        + (hurt == Hurt::RunEnds || hurt == Hurt::FirstStoppedRunEnds
+                ? "while [ ! -e end ]; do sleep 0.01; done; exit 0"
+                : "exec " + Sleeper() + " 1009");
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t client = ::fork();
@@ -663,8 +670,9 @@ void TestGuard::nothingOfARunOutlivesItOrTheClient()
         }
     });
 
-    const QList<int> all = hurt == Hurt::RunEnds ? QList<int> { 1003, 1004, 1007 }
-                                                 : QList<int> { 1003, 1004, 1007, 1009 };
+    const bool runEnds = hurt == Hurt::RunEnds || hurt == Hurt::FirstStoppedRunEnds;
+    const QList<int> all
+        = runEnds ? QList<int> { 1003, 1004, 1007 } : QList<int> { 1003, 1004, 1007, 1009 };
     left.removeIf([&all](int seconds) { return !all.contains(seconds); });
     QElapsedTimer started;
     started.start();
@@ -682,6 +690,10 @@ void TestGuard::nothingOfARunOutlivesItOrTheClient()
     QVERIFY(first > 0);
 
     switch (hurt) {
+    case Hurt::FirstStoppedRunEnds:
+        QCOMPARE(::kill(first, SIGSTOP), 0);
+        QVERIFY(StateWithin(first, "Tt", 2000));
+        [[fallthrough]];
     case Hurt::RunEnds: {
         QVERIFY(QFile(at(u"end"_qs)).open(QIODevice::WriteOnly));
         int status = 0;
@@ -718,6 +730,43 @@ void TestGuard::nothingOfARunOutlivesItOrTheClient()
     }
     for (const int seconds : left)
         QVERIFY2(Alive(pids[seconds]), qPrintable(u"sleeper %1 was reached"_qs.arg(seconds)));
+}
+
+// The runs' namespace lasts from run to run; should its first process go between them (killed
+// by someone), the next run makes another and is contained as before.
+void TestGuard::firstProcessThatWentIsMadeAnewForTheNextRun()
+{
+    if (!noNamespaces_.isEmpty() || !kPidNamespaces)
+        QSKIP(qPrintable(u"runs here get no PID namespace: "_qs + noNamespaces_));
+    const int status = RunInChild([this] {
+        GuardChildren(GuardProgram());
+        if (RunCommand("/bin/sh", { "-c", "echo one" }) != "one\n")
+            return ChildFailure("the first run failed");
+        const pid_t first = RunsFirstProcess(::getpid(), "quorell-run");
+        if (first <= 0)
+            return ChildFailure("no first process of the runs' namespace");
+        if (RunCommand("/bin/sh", { "-c", "echo two" }) != "two\n"
+            || RunsFirstProcess(::getpid(), "quorell-run") != first)
+            return ChildFailure("the second run did not start in the same namespace");
+        if (::kill(first, SIGKILL) != 0 || !StateWithin(first, QByteArray("Z\0", 2), 2000))
+            return ChildFailure("the first process did not end");
+
+        const RunResult result
+            = RunProgram("/bin/sh", InFolder("setsid " + Sleeper() + " 1003 & echo three"));
+        if (result.output != "three\n" || !result.inPidNamespace)
+            return ChildFailure("the run after gave \"" + result.output + "\"");
+        const pid_t again = RunsFirstProcess(::getpid(), "quorell-run");
+        if (again <= 0 || again == first)
+            return ChildFailure("no new first process");
+        if (::waitpid(first, nullptr, WNOHANG) != -1 || errno != ECHILD)
+            return ChildFailure("the first process that went was not reaped");
+        for (const pid_t sleeper : RunningWith(Sleeping(1003))) {
+            if (!GoneWithin(sleeper, 3000))
+                return ChildFailure("what the run left outlived it");
+        }
+        return kPassed;
+    });
+    QCOMPARE(status, kPassed);
 }
 
 // The client is no subreaper: what it starts apart from its runs (the browser a link opens,

@@ -143,13 +143,13 @@ void TestRunner::initTestCase()
     QVERIFY(QFile::link(at(QStringLiteral("exec/tool")), at(QStringLiteral("linktoexec/tool"))));
 }
 
-// Every run, including one killed at its deadline, leaves no child and no zombie behind.
+// Every run, including one killed at its deadline, leaves no zombie behind, and no child but the
+// first process of the runs' PID namespace, which stays for the next run.
 void TestRunner::cleanup()
 {
-    const pid_t waited = ::waitpid(-1, nullptr, WNOHANG);
-    const int error = errno;
-    QCOMPARE(waited, -1);
-    QCOMPARE(error, ECHILD);
+    QVERIFY(!HasZombieChild());
+    for (const QByteArray &name : ChildrenNames())
+        QCOMPARE(name, QByteArray("quorell-run"));
 }
 
 void TestRunner::outputIsEveryByteUnchanged_data()

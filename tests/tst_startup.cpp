@@ -18,6 +18,7 @@
 
 #include <quorell/buildsettings.h>
 
+#include <QElapsedTimer>
 #include <QLibraryInfo>
 #include <QMessageBox>
 
@@ -25,9 +26,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <poll.h>
 #include <sched.h>
+#include <spawn.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -35,8 +39,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+extern char **environ;
 
 using namespace quorell;
 using namespace quorell::test;
@@ -173,13 +180,54 @@ bool MakeClientFolder(const std::string &folder)
         && WriteBytes(folder + "/quorell-profiler", "#!/bin/sh\nexit 0\n", true);
 }
 
+// The standard output of program, started as a launcher starts the client (not through the
+// client's own runner, whose PID namespace gives a program numbers that the machine's /proc
+// does not know: LeakSanitizer, in a sanitizer build, reads its own there by number); ended
+// after a minute.
+std::string OutputOf(const std::string &program, const std::vector<std::string> &arguments)
+{
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<char *> argv { const_cast<char *>(program.c_str()) };
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const bool started
+        = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string output;
+    QElapsedTimer waited;
+    waited.start();
+    for (pollfd ready { out[0], POLLIN, 0 }; started;) {
+        const qint64 left = 60000 - waited.elapsed();
+        if (left <= 0) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        if (::poll(&ready, 1, static_cast<int>(left)) < 0 && errno != EINTR)
+            break;
+        char chunk[4096];
+        const ssize_t got = ::read(out[0], chunk, sizeof chunk);
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
+            break;
+        if (got > 0)
+            output.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(out[0]);
+    while (started && ::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
+    return output;
+}
+
 // Starts the copy in folder as the client, bounded in time, and gives what it reported.
 QStringList StartClientIn(const std::string &folder, const char *mode, const std::string &cwd)
 {
-    RunOptions options;
-    options.deadline = 60s;
-    const std::string output
-        = RunCommand(folder + "/quorell", { kAsClient, mode, "secret", cwd }, options);
+    const std::string output = OutputOf(folder + "/quorell", { kAsClient, mode, "secret", cwd });
     return QString::fromUtf8(output).split(u'\n', Qt::SkipEmptyParts);
 }
 
@@ -327,16 +375,13 @@ void TestStartup::startEndsThroughTheErrorReportWhenItsFolderIsUnknown()
     const std::string work = root + "/noproc-work";
     QVERIFY(MakeClientFolder(folder));
     QVERIFY(std::filesystem::create_directory(work));
-    RunOptions options;
-    options.deadline = 60s;
     // The exit status tells whether /proc could be hidden: run through a shell that prints it.
     // LeakSanitizer, when the build has it, cannot look for leaks without /proc.
-    const std::string output = RunCommand("/bin/sh",
+    const std::string output = OutputOf("/bin/sh",
         { "-c",
             "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" \"$0\" --as-client "
             "hidden-proc secret \"$1\"; echo \"exit $?\"",
-            folder + "/quorell", work },
-        options);
+            folder + "/quorell", work });
     const QStringList said = QString::fromUtf8(output).split(u'\n', Qt::SkipEmptyParts);
     if (said == QStringList { u"exit 77"_qs })
         QSKIP("no mount namespace of its own can be made here");
@@ -463,14 +508,11 @@ void TestStartup::withoutADisplayItSaysSoInALine()
         QVERIFY(MakeClientFolder(folder));
         QVERIFY(std::filesystem::create_directory(work));
     }
-    RunOptions options;
-    options.deadline = 60s;
-    const std::string output = RunCommand("/bin/sh",
+    const std::string output = OutputOf("/bin/sh",
         { "-c",
             "env " + environment.toStdString()
                 + " \"$0\" --as-client press secret \"$1\" 2>&1; echo \"exit $?\"",
-            folder + "/quorell", work },
-        options);
+            folder + "/quorell", work });
     const QStringList said = QString::fromUtf8(output).split(u'\n', Qt::SkipEmptyParts);
     QCOMPARE(said.size(), 2);
     QVERIFY2(said[0].startsWith(u"Orvantis Quorell: "_qs + reason), qPrintable(said[0]));
@@ -488,14 +530,11 @@ void TestStartup::withoutADisplayItSaysSoInALine()
 QStringList SaidBy(const std::string &folder, const QString &environment, const char *mode,
     const std::string &work, const std::string &commandLine = {})
 {
-    RunOptions options;
-    options.deadline = 60s;
-    const std::string output = RunCommand("/bin/sh",
+    const std::string output = OutputOf("/bin/sh",
         { "-c",
             "env " + environment.toStdString() + " \"$0\" --as-client " + mode + " secret \"$1\" "
                 + commandLine + " 2>&1; echo \"exit $?\"",
-            folder + "/quorell", work },
-        options);
+            folder + "/quorell", work });
     return QString::fromUtf8(output).split(u'\n', Qt::SkipEmptyParts);
 }
 

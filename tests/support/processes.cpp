@@ -45,6 +45,24 @@ bool HasZombieChild()
     return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
 }
 
+QList<QByteArray> ChildrenNames()
+{
+    QList<QByteArray> names;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile children(tasks.filePath(task) + QStringLiteral("/children"));
+        if (!children.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &child : children.readAll().split(' ')) {
+            if (child.trimmed().isEmpty())
+                continue;
+            QFile comm(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(child.trimmed())));
+            names << (comm.open(QIODevice::ReadOnly) ? comm.readAll().trimmed() : child.trimmed());
+        }
+    }
+    return names;
+}
+
 bool GoneWithin(pid_t pid, int milliseconds)
 {
     QElapsedTimer waited;

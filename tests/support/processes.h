@@ -3,6 +3,7 @@
 // What a test can tell about other processes and about its own memory, from /proc.
 
 #include <QByteArray>
+#include <QList>
 #include <QtGlobal>
 
 #include <sys/types.h>
@@ -29,6 +30,9 @@ inline constexpr char kReadOwnPid[] = "read -r self rest < /proc/self/stat";
 // Whether this process has a child that has ended and waits to be reaped (looked at, not
 // reaped).
 bool HasZombieChild();
+
+// The names (as ps shows them) of this process's children, those of every thread of it.
+QList<QByteArray> ChildrenNames();
 
 // A "VmRSS:" or "VmHWM:" figure of this process, in KiB; -1 when it cannot be read.
 qint64 StatusKb(const QByteArray &key);
