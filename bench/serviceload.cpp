@@ -19,16 +19,33 @@
 //       (each --hold on a thread of its own, the kind's next addresses)
 //                             [--rss-of PID[,PID]...] [--hold-seconds S]
 //                             [--newcomers N] [--newcomer-every-ms N] [--newcomer-target PATH]
-//       connections held (KIND: slow-bodies, kept-open, churn, idle-tls, full-requests), the
-//       resident memory
+//       connections held (KIND: slow-bodies, kept-open, churn, idle-tls, full-requests,
+//       stalled-replies, big-hellos, unread), the resident memory
 //       of the PIDs before and once they are made, and newcomers' visits meanwhile
 //   quorell-bench-serviceload --port N --ca FILE --network-codes ADDRESSES [--per-address N]
 //                             [--neighbour-tries N]
 //       addresses of one /24 taking their codes, then a neighbour's page loads
+//   quorell-bench-serviceload --port N --ca FILE --spread-stall CONNECTIONS [--networks N]
+//                             [--newcomers-per-second N] [--seconds S] [--split-post-ms MS]
+//       connections from as many addresses in N /24s stalling on replies they never read, with
+//       newcomers, while a visitor and the client load the page, ask /status and sign in
+//   quorell-bench-serviceload --port N --ca FILE --neighbour S [--guessers N]
+//                             [--guesses-per-second N] [--neighbour-every-ms MS]
+//       failed sign-ins from the addresses of one /24 for S seconds, a neighbour signing in
+//   quorell-bench-serviceload --port N --ca FILE --code-churn ADDRESSES [--networks N]
+//                             [--watch-seconds S]
+//       rotating addresses loading the page without end, a newcomer's code watched
+//   quorell-bench-serviceload --port N --ca FILE --enter-oracle N
+//       sign-ins with a wrong signature for N real codes and N unknown ones: the replies
+//   quorell-bench-serviceload --make-room-cost
+//       the table of connections alone, full: what making room for a newcomer costs
 // The sign-in probes are signed with this build's application key.
 
 #include "support/serviceload.h"
 #include "support/clientform.h"
+#include "support/httpsclient.h"
+
+#include "server/connections.h"
 
 #include "base/bytes.h"
 #include "base/clock.h"
@@ -42,6 +59,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -133,6 +151,9 @@ int Held(int port, const std::string &ca, const std::vector<std::string> &holds,
             : kind == "kept-open"                ? Kind::KeptOpen
             : kind == "churn"                    ? Kind::Churn
             : kind == "full-requests"            ? Kind::FullRequests
+            : kind == "stalled-replies"          ? Kind::StalledReplies
+            : kind == "big-hellos"               ? Kind::BigHellos
+            : kind == "unread"                   ? Kind::Unread
                                                  : Kind::IdleTls;
         held.push_back(std::make_unique<quorell::test::HeldConnections>(
             port, which, addresses, each, std::chrono::milliseconds(everyMs), taken[which]));
@@ -171,7 +192,77 @@ int Held(int port, const std::string &ca, const std::vector<std::string> &holds,
         std::printf("newcomers: %d of %d served (%s); the held connections connected %ld times\n",
             visits.served, visits.tried, visits.firstFailure.c_str(), connects);
     }
-    std::this_thread::sleep_for(std::chrono::seconds(holdSeconds));
+    if (holdSeconds > 0 && !rssOf.empty()) {
+        double most = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(holdSeconds);
+        while (std::chrono::steady_clock::now() < until) {
+            most = std::max(most, ResidentMb(rssOf));
+            std::this_thread::sleep_for(250ms);
+        }
+        int stillOpen = 0;
+        for (const auto &connections : held)
+            stillOpen += connections->Open();
+        std::printf("over %d s held: at most %.1f MB resident (%.1f MB more), %.1f MB now; %d "
+                    "open now\n",
+            holdSeconds, most, most - before, ResidentMb(rssOf), stillOpen);
+    } else {
+        std::this_thread::sleep_for(std::chrono::seconds(holdSeconds));
+    }
+    return 0;
+}
+
+// Making room in a full table of connections, each of an address of its own (in /24s of 250),
+// all served and idle: the microseconds an admission takes, from the first look to the room
+// made, at each size.
+class Idle final : public quorell::Occupant {
+public:
+    explicit Idle(std::unique_ptr<quorell::Seat> seat)
+        : seat_(std::move(seat))
+    {
+    }
+    void Evict() override { seat_.reset(); }
+    void StopSoon() override { seat_.reset(); }
+
+private:
+    std::unique_ptr<quorell::Seat> seat_;
+};
+
+int MakeRoomCost()
+{
+    const auto address = [](int n) {
+        return "10." + std::to_string(n / 62500 % 250) + "." + std::to_string(n / 250 % 250) + "."
+            + std::to_string(n % 250 + 1);
+    };
+    for (const int size : { 1024, 4096, 16384 }) {
+        const auto table = std::make_shared<quorell::ConnectionTable>(32, size, nullptr);
+        std::vector<std::shared_ptr<Idle>> held;
+        quorell::ConnectionTable::Admission why {};
+        const auto admit = [&](int n) {
+            std::unique_ptr<quorell::Seat> seat = table->Admit(address(n), why);
+            if (seat == nullptr)
+                return false;
+            quorell::Seat &placed = *seat;
+            placed.Report(quorell::ConnectionPhase::Idle, true);
+            held.push_back(std::make_shared<Idle>(std::move(seat)));
+            return table->Occupy(placed, held.back());
+        };
+        int n = 0;
+        while (n < size && admit(n))
+            ++n;
+        const int filled = n;
+        constexpr int kAdmissions = 2000;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kAdmissions; ++i)
+            admit(n++);
+        const double us
+            = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                  .count()
+            / kAdmissions;
+        std::printf(
+            "%d seats (%d filled): %.2f us an admission into the full table\n", size, filled, us);
+        for (const auto &occupant : held)
+            occupant->StopSoon();
+    }
     return 0;
 }
 
@@ -185,6 +276,10 @@ int main(int argc, char *argv[])
     int connections = 16, threads = 2, real = 100, networks = 80, perNetwork = 250;
     int perConnection = 12, perAddress = 1000, neighbourTries = 29;
     int holdSeconds = 0, newcomers = 0, newcomerEveryMs = 100;
+    int spreadStall = 0, stallNetworks = -1, newcomersPerSecond = 0, splitPostMs = 0;
+    int neighbourSeconds = 0, guessers = 60, guessesPerSecond = 50, neighbourEveryMs = 700;
+    int codeChurn = 0, watchSeconds = 330, enterOracle = 0;
+    bool makeRoomCost = false;
     std::string target = "/apps/", newcomerTarget = "/apps/";
     std::vector<std::string> holds;
     std::vector<int> rssOf, cpuOf;
@@ -226,7 +321,7 @@ int main(int argc, char *argv[])
         else if (option == "--spread-guesses")
             spreadGuesses = number;
         else if (option == "--networks")
-            networks = number;
+            networks = stallNetworks = number;
         else if (option == "--per-network")
             perNetwork = number;
         else if (option == "--per-connection")
@@ -249,8 +344,38 @@ int main(int argc, char *argv[])
             perAddress = number;
         else if (option == "--neighbour-tries")
             neighbourTries = number;
+        else if (option == "--spread-stall")
+            spreadStall = number;
+        else if (option == "--newcomers-per-second")
+            newcomersPerSecond = number;
+        else if (option == "--split-post-ms")
+            splitPostMs = number;
+        else if (option == "--neighbour")
+            neighbourSeconds = number;
+        else if (option == "--guessers")
+            guessers = number;
+        else if (option == "--guesses-per-second")
+            guessesPerSecond = number;
+        else if (option == "--neighbour-every-ms")
+            neighbourEveryMs = number;
+        else if (option == "--code-churn")
+            codeChurn = number;
+        else if (option == "--watch-seconds")
+            watchSeconds = number;
+        else if (option == "--enter-oracle")
+            enterOracle = number;
+        else if (option == "--make-room-cost")
+            makeRoomCost = number != 0;
         else
             known = false;
+    }
+    if (makeRoomCost) {
+        rlimit files {};
+        if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+            files.rlim_cur = files.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &files);
+        }
+        return MakeRoomCost();
     }
     const bool needsCa = keptOpenGets == 0 && statusGuesses == 0 && spreadGuesses == 0;
     if (!known || load.port <= 0 || (needsCa && load.caFile.empty()) || argc % 2 == 0) {
@@ -271,6 +396,106 @@ int main(int argc, char *argv[])
         return quorell::test::FormBody(quorell::SignRequest(inputs, quorell::ReadLocalClock));
     };
 
+    if (spreadStall > 0) {
+        quorell::test::StallOptions stall;
+        stall.probes = { load.port, load.caFile, "127.0.0.2", load.probeEvery, 10s, load.signInBody,
+            std::chrono::milliseconds(splitPostMs) };
+        stall.connections = spreadStall;
+        stall.networks = stallNetworks > 0 ? stallNetworks : 17;
+        stall.newcomersPerSecond = newcomersPerSecond;
+        stall.probing = load.probing;
+        const quorell::test::StallResult result = quorell::test::RunSpreadStall(stall);
+        const std::size_t served = result.probes.ms.size();
+        const std::size_t flows = served + result.probes.failures.size();
+        std::printf("spread stall of %d connections from as many addresses in %d /24s (%ld "
+                    "connects, %ld handshakes), %d newcomers a second (%ld of %ld served%s%s)\n",
+            stall.connections, stall.networks, result.stallConnects, result.stallHandshakes,
+            newcomersPerSecond, result.newcomersServed, result.newcomers,
+            result.newcomerFailure.empty() ? "" : "; first failure: ",
+            result.newcomerFailure.c_str());
+        std::printf("legitimate flows (page, /status, sign-in%s): %zu of %zu succeeded (%.1f%%)\n",
+            splitPostMs > 0 ? ", its body in two parts" : "", served, flows,
+            flows > 0 ? 100.0 * double(served) / double(flows) : 0.0);
+        std::map<std::string, int> why;
+        for (const std::string &failure : result.probes.failures)
+            ++why[failure.substr(0, 80)];
+        for (const auto &[failure, count] : why)
+            std::printf("  %d x %s\n", count, failure.c_str());
+        return 0;
+    }
+    if (neighbourSeconds > 0) {
+        quorell::test::NeighbourOptions neighbour;
+        neighbour.port = load.port;
+        neighbour.caFile = load.caFile;
+        neighbour.guessers = guessers;
+        neighbour.guessesPerSecond = guessesPerSecond;
+        neighbour.neighbourEvery = std::chrono::milliseconds(neighbourEveryMs);
+        neighbour.duration = std::chrono::seconds(neighbourSeconds);
+        neighbour.signInBody = load.signInBody;
+        const quorell::test::NeighbourResult result = quorell::test::RunNeighbourSignIns(neighbour);
+        std::printf(
+            "%ld failed sign-ins from %d addresses of 127.88.0.0/24 over %.1f s: %ld checked "
+            "(%.2f a second), %ld refused\n",
+            result.guesses, guessers, result.seconds, result.checked,
+            double(result.checked) / result.seconds, result.refused);
+        std::printf("the neighbour 127.88.0.200: %d of %d sign-ins signed in%s%s\n",
+            result.signedIn, result.tries,
+            result.firstFailure.empty() ? "" : "; first failure: ", result.firstFailure.c_str());
+        return 0;
+    }
+    if (codeChurn > 0) {
+        quorell::test::ChurnOptions churn;
+        churn.port = load.port;
+        churn.caFile = load.caFile;
+        churn.addresses = codeChurn;
+        churn.networks = stallNetworks > 0 ? stallNetworks : 420;
+        churn.watch = std::chrono::seconds(watchSeconds);
+        const quorell::test::ChurnResult result = quorell::test::RunCodeChurn(churn);
+        std::printf("%d addresses in %d /24s: %ld page loads, %.0f a second while watched; the "
+                    "newcomer's code %s, \"issued\" for %.0f s, then \"%s\"\n",
+            churn.addresses, churn.networks, result.pageLoads, result.loadsPerSecond,
+            result.newcomerGotCode ? "taken" : "not given", result.codeIssuedSeconds,
+            result.lastState.c_str());
+        return 0;
+    }
+    if (enterOracle > 0) {
+        // A signature made with the wrong key: it never signs in, whatever the code.
+        const auto wrong = [&](const std::string &code) {
+            const quorell::SigningInputs inputs { code,
+                quorell::UpperAscii(code.substr(0, code.find('-'))),
+                "4C4C4544-0042-3510-8052-B4C04F4B4E32", "S3X9NX0T123456", "1A2B3C4D", "secret",
+                std::string(17, 'z') };
+            return quorell::test::FormBody(quorell::SignRequest(inputs, quorell::ReadLocalClock));
+        };
+        std::map<std::string, int> realReplies, unknown;
+        for (int i = 0; i < enterOracle; ++i) {
+            const std::string source
+                = "127.77." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+            const auto post = [&](const std::string &code) {
+                const quorell::test::HttpsReply reply = quorell::test::FetchOnce(load.port,
+                    load.caFile,
+                    quorell::test::RequestBytes("POST", "/enter/index.php",
+                        { { "Content-Type", "application/x-www-form-urlencoded" } }, wrong(code)),
+                    10s, source);
+                return reply.ok() ? reply.body : reply.error;
+            };
+            const quorell::test::HttpsReply page = quorell::test::FetchOnce(load.port, load.caFile,
+                quorell::test::RequestBytes("GET", "/", {}, {}, "localhost"), 10s, source);
+            const std::size_t at = page.body.find("data-code=\"");
+            const std::string code = at == std::string::npos
+                ? std::string()
+                : page.body.substr(at + 11, page.body.find('"', at + 11) - at - 11);
+            ++realReplies[post(code)];
+            ++unknown[post("qqqq-" + std::to_string(10'000'000 + i))];
+        }
+        for (const auto &[what, replies] :
+            { std::pair { "real codes", &realReplies }, std::pair { "unknown codes", &unknown } }) {
+            std::printf("%d %s, signed with a wrong key:\n", enterOracle, what);
+            for (const auto &[reply, count] : *replies)
+                std::printf("  %d x %s\n", count, reply.c_str());
+        }
+        return 0;
+    }
     if (keptOpenGets > 0) {
         const double cpuBefore = CpuSeconds(cpuOf);
         const quorell::test::RateResult rate = quorell::test::RunKeptOpenGets(

@@ -26,6 +26,12 @@ struct HttpsReply {
     std::string body;
 
     bool ok() const { return error.empty(); }
+    static HttpsReply Failed(std::string why)
+    {
+        HttpsReply reply;
+        reply.error = std::move(why);
+        return reply;
+    }
     std::string Header(const std::string &lowerName) const
     {
         const auto found = headers.find(lowerName);

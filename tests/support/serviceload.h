@@ -72,6 +72,26 @@ struct LoadResult {
 // Runs the load for options.ramp + options.probing and returns what was seen.
 LoadResult RunServiceLoad(const LoadOptions &options);
 
+// What a visitor and the client do, one request after another from `source`, each over a new
+// TLS connection, until `until`: load the page (which issues a code), ask /status for it with the
+// page's cookie (it must be "issued"), and POST a sign-in for it (it must sign in, when a body is
+// given); after a failure, a fresh page. With splitPost, the sign-in's head and half its body go
+// first and the rest that long after.
+struct ProbeOptions {
+    int port = 0;
+    std::string caFile;
+    std::string source = "127.0.0.2";
+    std::chrono::milliseconds every { 30 };
+    std::chrono::milliseconds timeout { 10000 };
+    std::function<std::string(const std::string &code)> signInBody;
+    std::chrono::milliseconds splitPost { 0 };
+};
+struct ProbeResult {
+    std::vector<double> ms; // every request answered as expected, in milliseconds
+    std::vector<std::string> failures; // what went wrong, one line each
+};
+ProbeResult RunProbes(const ProbeOptions &options, std::chrono::steady_clock::time_point until);
+
 // Many attackers at once. Codes: each address (127.2.x.1, each in a /24 of its own) pipelines
 // `requests` GET / on one TLS connection, as fast as the service answers, to take codes from the
 // table.
@@ -204,6 +224,15 @@ public:
         // A head of 15 KiB, whole, and 8,000 of its body's 8,192 bytes, then silence
         // (127.16.x.y): the most one request holds of the service while it is read.
         FullRequests,
+        // Two pipelined GET /status for a code of 16,000 bytes that are no UTF-8, whose replies
+        // are never read (127.17.x.y).
+        StalledReplies,
+        // Plain TCP: a ClientHello of 130,000 bytes but for its last 10, then silence
+        // (127.18.x.y); connects again when closed.
+        BigHellos,
+        // GET /apps/ pipelined without end, replies never read (127.19.x.y): it writes for as
+        // long as the service reads.
+        Unread,
     };
     // firstAddress: the kind's addresses from the n-th on, so that several of one kind, each on
     // a thread of its own, share no address.
@@ -218,6 +247,7 @@ public:
     int Established() const; // connections made (TLS ones: served once) so far
     int Open() const; // those open now
     long Connects() const; // every connect, reconnections included
+    long Written() const; // bytes of requests taken by the service (Unread)
 
 private:
     class Impl;
@@ -238,5 +268,84 @@ NewcomerResult VisitNewcomers(int port, const std::string &caFile, const std::st
 // pipelining `requests` GET / each, as RunCodeFlood does.
 CodeFloodResult RunNetworkCodeFlood(
     int port, int addresses, int requests, std::chrono::milliseconds timeout);
+
+} // namespace quorell::test
+
+// ---- The attacks of a spread holder of addresses (serviceattacks.cpp), each measured by what
+// the people beside it still get.
+
+namespace quorell::test {
+
+// A spread stall: `connections` TLS connections, one from each address, the addresses spread
+// over `networks` /24s (127.30.n.h), each pipelining two GET /status for a code of 16,000 bytes
+// that are no UTF-8 and never reading the replies, reset and made again `remakeEvery` after it
+// was made; `newcomersPerSecond` newcomers meanwhile, each from an address of its own
+// (127.31.x.y) loading /apps/ over a TLS connection; and the visitor and client of RunProbes
+// (127.0.0.2, the sign-in's body split as `probes.splitPost` says) once the stall holds.
+struct StallOptions {
+    ProbeOptions probes;
+    int connections = 4096;
+    int networks = 17;
+    std::chrono::milliseconds remakeEvery { 9500 };
+    int newcomersPerSecond = 0;
+    std::chrono::milliseconds ramp { 3000 };
+    std::chrono::milliseconds probing { 30000 };
+};
+struct StallResult {
+    ProbeResult probes;
+    long stallConnects = 0;
+    long stallHandshakes = 0;
+    long newcomers = 0;
+    long newcomersServed = 0;
+    std::string newcomerFailure; // the first
+};
+StallResult RunSpreadStall(const StallOptions &options);
+
+// A network's failed sign-ins beside a neighbour's real ones: `guessers` addresses of
+// 127.88.0.0/24 (127.88.0.1 and up) POST sign-ins of the client's form for random codes,
+// `guessesPerSecond` together, each over a TLS connection of its own; meanwhile the neighbour
+// 127.88.0.200 loads the page and signs in for its code, every `neighbourEvery`.
+struct NeighbourOptions {
+    int port = 0;
+    std::string caFile;
+    int guessers = 60;
+    double guessesPerSecond = 50;
+    std::chrono::milliseconds neighbourEvery { 700 };
+    std::chrono::milliseconds duration { 60000 };
+    std::function<std::string(const std::string &code)> signInBody;
+};
+struct NeighbourResult {
+    int tries = 0;
+    int signedIn = 0;
+    std::string firstFailure;
+    long guesses = 0;
+    long checked = 0; // answered "unknown or expired code"
+    long refused = 0; // answered "too many attempts"
+    double seconds = 0;
+};
+NeighbourResult RunNeighbourSignIns(const NeighbourOptions &options);
+
+// Codes churned by rotating addresses: `addresses` addresses in `networks` /24s (127.100.0.0
+// and up, as many in each), each loading the page in turn over a resumed TLS connection of its
+// own, `inFlight` at a time, without end; once `fill` pages have been loaded (the code table
+// full), a newcomer (127.0.0.5) loads the page and asks /status for its code with its cookie
+// every second, until the code is no longer "issued" or `watch` has passed.
+struct ChurnOptions {
+    int port = 0;
+    std::string caFile;
+    int addresses = 105'000;
+    int networks = 420;
+    int fill = 100'000;
+    int inFlight = 128;
+    std::chrono::seconds watch { 330 };
+};
+struct ChurnResult {
+    long pageLoads = 0;
+    double loadsPerSecond = 0; // while the newcomer watched
+    bool newcomerGotCode = false;
+    double codeIssuedSeconds = 0; // how long the newcomer's code stayed "issued"
+    std::string lastState; // what /status said last
+};
+ChurnResult RunCodeChurn(const ChurnOptions &options);
 
 } // namespace quorell::test
