@@ -20,15 +20,17 @@
 //                             [--rss-of PID[,PID]...] [--hold-seconds S]
 //                             [--newcomers N] [--newcomer-every-ms N] [--newcomer-target PATH]
 //       connections held (KIND: slow-bodies, kept-open, churn, idle-tls, full-requests,
-//       stalled-replies, big-hellos, unread), the resident memory
+//       stalled-replies, big-hellos, longest-hellos, unread), the resident memory
 //       of the PIDs before and once they are made, and newcomers' visits meanwhile
 //   quorell-bench-serviceload --port N --ca FILE --network-codes ADDRESSES [--per-address N]
 //                             [--neighbour-tries N]
 //       addresses of one /24 taking their codes, then a neighbour's page loads
 //   quorell-bench-serviceload --port N --ca FILE --spread-stall CONNECTIONS [--networks N]
 //                             [--newcomers-per-second N] [--seconds S] [--split-post-ms MS]
-//       connections from as many addresses in N /24s stalling on replies they never read, with
-//       newcomers, while a visitor and the client load the page, ask /status and sign in
+//                             [--endless 1]
+//       connections from as many addresses in N /24s stalling on replies they never read (two
+//       large ones, or an endless pipeline), with newcomers, while a visitor and the client load
+//       the page, ask /status and sign in
 //   quorell-bench-serviceload --port N --ca FILE --neighbour S [--guessers N]
 //                             [--guesses-per-second N] [--neighbour-every-ms MS]
 //       failed sign-ins from the addresses of one /24 for S seconds, a neighbour signing in
@@ -154,6 +156,7 @@ int Held(int port, const std::string &ca, const std::vector<std::string> &holds,
             : kind == "stalled-replies"          ? Kind::StalledReplies
             : kind == "big-hellos"               ? Kind::BigHellos
             : kind == "unread"                   ? Kind::Unread
+            : kind == "longest-hellos"           ? Kind::LongestHellos
                                                  : Kind::IdleTls;
         held.push_back(std::make_unique<quorell::test::HeldConnections>(
             port, which, addresses, each, std::chrono::milliseconds(everyMs), taken[which]));
@@ -279,7 +282,7 @@ int main(int argc, char *argv[])
     int spreadStall = 0, stallNetworks = -1, newcomersPerSecond = 0, splitPostMs = 0;
     int neighbourSeconds = 0, guessers = 60, guessesPerSecond = 50, neighbourEveryMs = 700;
     int codeChurn = 0, watchSeconds = 330, enterOracle = 0;
-    bool makeRoomCost = false;
+    bool makeRoomCost = false, endlessStall = false;
     std::string target = "/apps/", newcomerTarget = "/apps/";
     std::vector<std::string> holds;
     std::vector<int> rssOf, cpuOf;
@@ -350,6 +353,8 @@ int main(int argc, char *argv[])
             newcomersPerSecond = number;
         else if (option == "--split-post-ms")
             splitPostMs = number;
+        else if (option == "--endless")
+            endlessStall = number != 0;
         else if (option == "--neighbour")
             neighbourSeconds = number;
         else if (option == "--guessers")
@@ -403,14 +408,16 @@ int main(int argc, char *argv[])
         stall.connections = spreadStall;
         stall.networks = stallNetworks > 0 ? stallNetworks : 17;
         stall.newcomersPerSecond = newcomersPerSecond;
+        stall.endless = endlessStall;
         stall.probing = load.probing;
         const quorell::test::StallResult result = quorell::test::RunSpreadStall(stall);
         const std::size_t served = result.probes.ms.size();
         const std::size_t flows = served + result.probes.failures.size();
-        std::printf("spread stall of %d connections from as many addresses in %d /24s (%ld "
+        std::printf("%s spread stall of %d connections from as many addresses in %d /24s (%ld "
                     "connects, %ld handshakes), %d newcomers a second (%ld of %ld served%s%s)\n",
-            stall.connections, stall.networks, result.stallConnects, result.stallHandshakes,
-            newcomersPerSecond, result.newcomersServed, result.newcomers,
+            endlessStall ? "endless" : "two-request", stall.connections, stall.networks,
+            result.stallConnects, result.stallHandshakes, newcomersPerSecond,
+            result.newcomersServed, result.newcomers,
             result.newcomerFailure.empty() ? "" : "; first failure: ",
             result.newcomerFailure.c_str());
         std::printf("legitimate flows (page, /status, sign-in%s): %zu of %zu succeeded (%.1f%%)\n",
@@ -469,8 +476,8 @@ int main(int argc, char *argv[])
         };
         std::map<std::string, int> realReplies, unknown;
         for (int i = 0; i < enterOracle; ++i) {
-            const std::string source
-                = "127.77." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+            // Each from a network of its own, so that no limit on failures answers instead.
+            const std::string source = "127.77." + std::to_string(i % 250) + ".1";
             const auto post = [&](const std::string &code) {
                 const quorell::test::HttpsReply reply = quorell::test::FetchOnce(load.port,
                     load.caFile,

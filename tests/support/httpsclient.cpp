@@ -130,8 +130,11 @@ bool HttpsConnection::Send(std::string_view bytes)
     beast::error_code ec;
     d.headSent = bytes.substr(0, 5) == "HEAD ";
     d.Tcp().expires_after(d.timeout);
-    net::async_write(*d.stream, net::buffer(bytes.data(), bytes.size()),
-        [&](beast::error_code done, std::size_t) { ec = done; });
+    const auto written = [&](beast::error_code done, std::size_t) { ec = done; };
+    if (d.handshaken)
+        net::async_write(*d.stream, net::buffer(bytes.data(), bytes.size()), written);
+    else
+        net::async_write(d.Tcp(), net::buffer(bytes.data(), bytes.size()), written);
     d.Run();
     return !ec || d.Fail("write", ec);
 }

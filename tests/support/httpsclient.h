@@ -79,6 +79,7 @@ public:
     bool ConnectTcp();
     bool Handshake();
 
+    // Over TLS once the handshake is made; before it, the bytes as they are.
     bool Send(std::string_view bytes);
     // One reply; the body is read up to bodyLimit bytes.
     HttpsReply Read(std::size_t bodyLimit = 64 * 1024 * 1024);

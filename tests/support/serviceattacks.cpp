@@ -36,6 +36,11 @@ public:
         const std::string one = "GET /status?code=" + std::string(16000, '\xff')
             + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
         requests_ = one + one;
+        if (options_.endless) {
+            requests_.clear();
+            while (requests_.size() < 64 * 1024)
+                requests_ += RequestBytes("GET", "/apps/", {}, {}, "localhost");
+        }
     }
 
     void Start()
@@ -144,10 +149,18 @@ private:
                         if (shaken)
                             return;
                         ++handshakes_;
-                        // Written, and never a byte read.
-                        net::async_write(connection->stream, net::buffer(requests_),
-                            [connection](boost::system::error_code, std::size_t) {});
+                        Write(connection);
                     });
+            });
+    }
+
+    // Written, and never a byte read; endless, for as long as the service takes them.
+    void Write(const std::shared_ptr<Connection> &connection)
+    {
+        net::async_write(connection->stream, net::buffer(requests_),
+            [this, connection](boost::system::error_code ec, std::size_t) {
+                if (!ec && options_.endless && !stopping_)
+                    Write(connection);
             });
     }
 

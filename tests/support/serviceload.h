@@ -233,6 +233,8 @@ public:
         // GET /apps/ pipelined without end, replies never read (127.19.x.y): it writes for as
         // long as the service reads.
         Unread,
+        // As BigHellos, a ClientHello of 8 KiB, the longest the service takes (127.20.x.y).
+        LongestHellos,
     };
     // firstAddress: the kind's addresses from the n-th on, so that several of one kind, each on
     // a thread of its own, share no address.
@@ -281,11 +283,14 @@ namespace quorell::test {
 // that are no UTF-8 and never reading the replies, reset and made again `remakeEvery` after it
 // was made; `newcomersPerSecond` newcomers meanwhile, each from an address of its own
 // (127.31.x.y) loading /apps/ over a TLS connection; and the visitor and client of RunProbes
-// (127.0.0.2, the sign-in's body split as `probes.splitPost` says) once the stall holds.
+// (127.0.0.2, the sign-in's body split as `probes.splitPost` says) once the stall holds. With
+// `endless`, each stalling connection pipelines GET /apps/ without end instead, so that its
+// replies stall however small they are.
 struct StallOptions {
     ProbeOptions probes;
     int connections = 4096;
     int networks = 17;
+    bool endless = false;
     std::chrono::milliseconds remakeEvery { 9500 };
     int newcomersPerSecond = 0;
     std::chrono::milliseconds ramp { 3000 };
