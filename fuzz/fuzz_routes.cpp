@@ -24,7 +24,8 @@ quorell::ServiceOptions Options()
     options.appkey = "vb8t3wz6pr5nd0hj4";
     options.signedInWait = std::chrono::milliseconds(3000);
     options.refusedWait = std::chrono::milliseconds(2000);
-    options.clock
+    options.clock = [] { return std::chrono::steady_clock::time_point(std::chrono::hours(1)); };
+    options.wallClock
         = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1709294400)); };
     return options;
 }

@@ -16,7 +16,8 @@ namespace {
 // The seeds in fuzz/corpus/fuzz_service were signed for this code, key and moment.
 constexpr std::string_view kCode = "ab-1234";
 constexpr std::string_view kAppKey = "vb8t3wz6pr5nd0hj4";
-const std::chrono::system_clock::time_point kNow { std::chrono::seconds(1709294400) };
+const std::chrono::system_clock::time_point kWall { std::chrono::seconds(1709294400) };
+const quorell::CheckTime kNow { quorell::CodeRegistry::TimePoint(std::chrono::hours(1)), kWall };
 
 } // namespace
 
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
 
     quorell::CodeRegistry registry;
-    if (!registry.Register(std::string(kCode), kNow))
+    if (!registry.Register(std::string(kCode), kNow.now))
         __builtin_trap();
     const quorell::Verdict verdict = quorell::Verify(form.fields, kNow, kAppKey, registry);
     if (verdict.ok) {

@@ -3,6 +3,7 @@
 #include "base/bytes.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace quorell {
 
@@ -60,42 +61,24 @@ std::string NetworkKey(std::string_view addressKey)
 
 namespace {
 
-// The list of a table in the order of last failure: unlinking, appending, erasing.
-template <class Ordered, class Item> void Unlink(Ordered &table, Item &item)
+// The entry of key, last in the order of failures: made (and the least recently failed one
+// forgotten, when the table is full) when there is none; whether it was there before.
+template <class Table, class Change>
+bool Touch(Table &table, const std::string &key, std::size_t most, Change change)
 {
-    (item.older != nullptr ? item.older->newer : table.oldest) = item.newer;
-    (item.newer != nullptr ? item.newer->older : table.newest) = item.older;
-    item.older = item.newer = nullptr;
-}
-
-template <class Ordered, class Item> void Append(Ordered &table, Item &item)
-{
-    item.older = table.newest;
-    item.newer = nullptr;
-    (table.newest != nullptr ? table.newest->newer : table.oldest) = &item;
-    table.newest = &item;
-}
-
-template <class Ordered, class Item> void Erase(Ordered &table, Item &item)
-{
-    Unlink(table, item);
-    table.entries.erase(*item.key);
-}
-
-// The item of key, made (and the least recently failed one forgotten, when the table is full)
-// when there is none; either way taken off its list, to be appended again.
-template <class Ordered> auto &Take(Ordered &table, const std::string &key, std::size_t most)
-{
-    auto found = table.entries.find(key);
-    if (found != table.entries.end()) {
-        Unlink(table, found->second);
-        return found->second;
+    auto &byAge = table.template get<1>();
+    auto found = table.find(key);
+    const bool known = found != table.end();
+    if (!known) {
+        if (table.size() >= most)
+            byAge.pop_front();
+        typename Table::value_type entry;
+        entry.key = key;
+        found = table.insert(std::move(entry)).first;
     }
-    if (table.entries.size() >= most && table.oldest != nullptr)
-        Erase(table, *table.oldest);
-    found = table.entries.try_emplace(key).first;
-    found->second.key = &found->first;
-    return found->second;
+    table.modify(found, change);
+    byAge.relocate(byAge.end(), table.template project<1>(found));
+    return known;
 }
 
 } // namespace
@@ -105,8 +88,8 @@ AttemptLimiter::AttemptLimiter(int limit, int networkPerMinute, int networkBurst
     , perSecond_(networkPerMinute / 60.0)
     , burst_(networkBurst)
 {
-    addresses_.entries.reserve(kMaxAddresses);
-    networks_.entries.reserve(kMaxAddresses);
+    addresses_.reserve(kMaxAddresses);
+    networks_.reserve(kMaxAddresses);
 }
 
 double AttemptLimiter::TokensLocked(const Network &network, TimePoint now) const
@@ -120,11 +103,11 @@ AttemptLimiter::Refusal AttemptLimiter::Check(const std::string &address, TimePo
 {
     std::lock_guard lock(mutex_);
     PurgeLocked(now);
-    const auto found = addresses_.entries.find(address);
-    if (found != addresses_.entries.end() && now < found->second.refusedUntil)
+    const auto found = addresses_.find(address);
+    if (found != addresses_.end() && now < found->refusedUntil)
         return Refusal::Address;
-    const auto network = networks_.entries.find(NetworkKey(address));
-    if (network != networks_.entries.end() && TokensLocked(network->second, now) < 1)
+    const auto network = networks_.find(NetworkKey(address));
+    if (network != networks_.end() && TokensLocked(*network, now) < 1)
         return Refusal::Network;
     return Refusal::None;
 }
@@ -133,55 +116,57 @@ void AttemptLimiter::RecordFailure(const std::string &address, TimePoint now)
 {
     std::lock_guard lock(mutex_);
     PurgeLocked(now);
-    const bool known = addresses_.entries.count(address) > 0;
-    Entry &entry = Take(addresses_, address, kMaxAddresses);
-    if (!known)
-        entry.windowStart = now;
-    if (now >= entry.windowStart + kWindow || now < entry.windowStart) {
-        entry.windowStart = now;
-        entry.failures = 0;
-    }
-    if (++entry.failures >= limit_)
-        entry.refusedUntil = now + kWindow;
-    entry.lastFailure = now;
-    Append(addresses_, entry); // the newest failure goes last
+    const auto found = addresses_.find(address);
+    const bool known = found != addresses_.end();
+    Touch(addresses_, address, kMaxAddresses, [&](Address &entry) {
+        if (!known || now >= entry.windowStart + kWindow) {
+            entry.windowStart = now;
+            entry.failures = 0;
+        }
+        if (++entry.failures >= limit_)
+            entry.refusedUntil = now + kWindow;
+        entry.lastFailure = now;
+    });
 
     if (const std::string key = NetworkKey(address); !key.empty()) {
-        const bool tracked = networks_.entries.count(key) > 0;
-        Network &network = Take(networks_, key, kMaxAddresses);
+        const auto tracked = networks_.find(key);
         // Requests that raced past the check may take it below empty, though never far.
-        network.tokens = std::max(-burst_, (tracked ? TokensLocked(network, now) : burst_) - 1);
-        network.updated = now;
-        network.lastFailure = now;
-        Append(networks_, network);
+        const double tokens
+            = (tracked != networks_.end() ? TokensLocked(*tracked, now) : burst_) - 1;
+        Touch(networks_, key, kMaxAddresses, [&](Network &network) {
+            network.tokens = std::max(-burst_, tokens);
+            network.updated = now;
+            network.lastFailure = now;
+        });
     }
 }
 
 std::size_t AttemptLimiter::Size() const
 {
     std::lock_guard lock(mutex_);
-    return addresses_.entries.size();
+    return addresses_.size();
 }
 
 std::size_t AttemptLimiter::Networks() const
 {
     std::lock_guard lock(mutex_);
-    return networks_.entries.size();
+    return networks_.size();
 }
 
 // An address matters until both its window and its refusal have run out, which is a minute
 // after its last failure at the latest; a network until its bucket is full again, which it is
-// once it has refilled from the lowest it can fall to. Both leave from the front of their lists,
-// the oldest last failure first.
+// once it has refilled from the lowest it can fall to. Both leave from the front of their
+// order, the oldest last failure first.
 void AttemptLimiter::PurgeLocked(TimePoint now)
 {
-    while (addresses_.oldest != nullptr && now >= addresses_.oldest->lastFailure + kWindow)
-        Erase(addresses_, *addresses_.oldest);
-    const auto refill = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+    auto &addresses = addresses_.get<1>();
+    while (!addresses.empty() && now >= addresses.front().lastFailure + kWindow)
+        addresses.pop_front();
+    const auto refill = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(perSecond_ > 0 ? 2 * burst_ / perSecond_ : 0));
-    while (networks_.oldest != nullptr && perSecond_ > 0
-        && now >= networks_.oldest->lastFailure + refill)
-        Erase(networks_, *networks_.oldest);
+    auto &networks = networks_.get<1>();
+    while (!networks.empty() && perSecond_ > 0 && now >= networks.front().lastFailure + refill)
+        networks.pop_front();
 }
 
 } // namespace quorell

@@ -1,5 +1,10 @@
 #pragma once
 
+#include <boost/multi_index/hashed_index.hpp>
+#include <boost/multi_index/member.hpp>
+#include <boost/multi_index/sequenced_index.hpp>
+#include <boost/multi_index_container.hpp>
+
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -7,7 +12,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace quorell {
 
@@ -22,17 +26,19 @@ std::string AddressKey(const std::array<unsigned char, 4> &ipv4);
 std::string NetworkKey(std::string_view addressKey);
 
 // Failed sign-ins, per address and per network. Once an address has failed `limit` times within
-// a minute of its first failure, it is refused for a minute from its last failure. A network (an
-// IPv4 /24, an IPv6 /48: NetworkKey) may fail `networkBurst` times at once and then
+// a minute of its first failure, it is over its limit for a minute from its last failure. A
+// network (an IPv4 /24, an IPv6 /48: NetworkKey) may fail `networkBurst` times at once and then
 // `networkPerMinute` times a minute, as a bucket of tokens that refills at that pace: a guesser
 // spread over the addresses of a few networks is held to the networks' pace, whatever the
-// addresses. Both tables are bounded as nginx bounds its limit zones: full, each forgets the
-// entry whose last failure is oldest, so a flood of addresses never makes the service refuse a
-// fresh one. Entries leave in the order of their last failure, from the front of one list: no
-// call's cost grows with a table.
+// addresses. What an address or network over its limit may still do is the caller's to say. Both
+// tables are bounded as nginx bounds its limit zones: full, each forgets the entry whose last
+// failure is oldest, so a flood of addresses never makes the service refuse a fresh one. Entries
+// are kept in the order of their last failure (Boost.MultiIndex: a hash for the key, a sequence
+// for the age) and leave from its front: no call's cost grows with a table. Time is the steady
+// clock's: a wall clock stepped back would lengthen every refusal.
 class AttemptLimiter {
 public:
-    using TimePoint = std::chrono::system_clock::time_point;
+    using TimePoint = std::chrono::steady_clock::time_point;
     static constexpr std::chrono::seconds kWindow { 60 };
     // Addresses, and networks, tracked at once.
     static constexpr std::size_t kMaxAddresses = 100'000;
@@ -42,7 +48,7 @@ public:
     AttemptLimiter &operator=(const AttemptLimiter &) = delete;
 
     enum class Refusal { None, Address, Network };
-    // Whether a sign-in from the address is refused unread, and whose bound it met.
+    // Whether the address, or its network, is over its limit.
     Refusal Check(const std::string &address, TimePoint now);
     bool Refused(const std::string &address, TimePoint now)
     {
@@ -54,25 +60,25 @@ public:
     std::size_t Networks() const;
 
 private:
-    struct Entry {
+    struct Address {
+        std::string key;
         TimePoint windowStart;
         TimePoint refusedUntil;
         TimePoint lastFailure;
         int failures = 0;
-        const std::string *key = nullptr;
-        Entry *older = nullptr, *newer = nullptr; // in the order of the last failure
     };
     struct Network {
+        std::string key;
         double tokens = 0;
         TimePoint updated;
         TimePoint lastFailure;
-        const std::string *key = nullptr;
-        Network *older = nullptr, *newer = nullptr; // in the order of the last failure
     };
-    template <class Table> struct Ordered {
-        Table entries;
-        typename Table::mapped_type *oldest = nullptr, *newest = nullptr;
-    };
+    // Found by key, kept in the order of the last failure.
+    template <class Entry>
+    using Table = boost::multi_index_container<Entry,
+        boost::multi_index::indexed_by<boost::multi_index::hashed_unique<boost::multi_index::member<
+                                           Entry, std::string, &Entry::key>>,
+            boost::multi_index::sequenced<>>>;
 
     void PurgeLocked(TimePoint now);
     double TokensLocked(const Network &network, TimePoint now) const;
@@ -81,8 +87,8 @@ private:
     const double perSecond_; // a network's tokens back a second
     const double burst_;
     mutable std::mutex mutex_;
-    Ordered<std::unordered_map<std::string, Entry>> addresses_;
-    Ordered<std::unordered_map<std::string, Network>> networks_;
+    Table<Address> addresses_;
+    Table<Network> networks_;
 };
 
 } // namespace quorell

@@ -18,7 +18,8 @@ inline constexpr std::size_t kMaxHeaderFields = 100;
 // How the reference sign-in service runs: where it listens, what it answers with, and what
 // one client may take of it.
 struct ServiceOptions {
-    using Clock = std::function<std::chrono::system_clock::time_point()>;
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    using WallClock = std::function<std::chrono::system_clock::time_point()>;
     using Log = std::function<void(const std::string &line)>;
 
     std::string certFile; // PEM certificate chain
@@ -31,8 +32,11 @@ struct ServiceOptions {
     std::chrono::milliseconds signedInWait { 3000 };
     std::chrono::milliseconds refusedWait { 2000 };
     std::chrono::seconds codeLifetime = std::chrono::minutes(5);
-    // Tests move time with their own clock.
-    Clock clock = [] { return std::chrono::system_clock::now(); };
+    // Every duration (a code's life, a refusal, a network's bucket) runs on the steady clock, so
+    // that a wall clock stepped back lengthens none of them; the wall clock reads only the UTC
+    // date and time a client's time stamp is checked against. Tests move both with their own.
+    Clock clock = [] { return std::chrono::steady_clock::now(); };
+    WallClock wallClock = [] { return std::chrono::system_clock::now(); };
     // One line per sign-in request, verdict and code (never the body: it holds mp).
     Log log;
     // One line per connection that fails or is refused, naming the step ("handshake",

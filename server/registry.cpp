@@ -6,7 +6,7 @@
 
 #include <array>
 #include <cstdint>
-#include <utility>
+#include <iterator>
 
 namespace quorell {
 namespace {
@@ -80,9 +80,8 @@ std::optional<std::string> CodeRegistry::Issue(
         return std::nullopt;
     // A group at its share makes room within itself, as the table does.
     if (!owner.empty() && AtShareLocked({}, group, now)) {
-        const Group &grouped = groups_.find(std::string(group))->second;
-        if (!grouped.heaviest.empty())
-            EraseLocked(*grouped.heaviest.rbegin()->oldest);
+        if (auto *heaviest = Shares<Entry>::HeaviestIn(*shares_.FindGroup(group)))
+            EraseLocked(heaviest->items.front());
     }
     if (!MakeRoomLocked(now))
         return std::nullopt;
@@ -109,26 +108,24 @@ bool CodeRegistry::GroupAtShare(std::string_view group, TimePoint now)
     return AtShareLocked({}, group, now);
 }
 
-// The owner's and the group's own expired codes stop counting first (their lists are in the
-// order issued: at most a share's worth), so that a share is never held by codes that ran out.
+// The owner's and the group's own expired codes stop counting first (they are held in the order
+// issued: at most a share's worth), so that a share is never held by codes that ran out.
 bool CodeRegistry::AtShareLocked(std::string_view owner, std::string_view group, TimePoint now)
 {
     // Once its last code stops counting, a holder is forgotten: looked at no more.
-    const auto atShare = [this, now](auto &holders, std::string_view key, std::size_t share) {
-        const auto found = holders.find(std::string(key));
-        if (found == holders.end())
+    const auto atShare = [this, now](auto *held, std::size_t share) {
+        if (held == nullptr)
             return false;
-        auto &held = found->second;
-        while (held.live > 1 && now >= held.oldest->expires)
-            UncountLocked(*held.oldest);
-        if (held.live == 1 && now >= held.oldest->expires) {
-            UncountLocked(*held.oldest);
+        while (held->count > 1 && now >= held->items.front().expires)
+            shares_.Remove(held->items.front());
+        if (held->count == 1 && now >= held->items.front().expires) {
+            shares_.Remove(held->items.front());
             return false;
         }
-        return held.live >= share;
+        return held->count >= share;
     };
-    return (!owner.empty() && atShare(owners_, owner, ownerShare_))
-        || (!group.empty() && atShare(groups_, group, groupShare_));
+    return (!owner.empty() && atShare(shares_.FindOwner(owner), ownerShare_))
+        || (!group.empty() && atShare(shares_.FindGroup(group), groupShare_));
 }
 
 bool CodeRegistry::Register(const std::string &code, TimePoint now)
@@ -140,12 +137,22 @@ bool CodeRegistry::Register(const std::string &code, TimePoint now)
     return AddLocked(code, {}, {}, now);
 }
 
-CodeState CodeRegistry::StateOf(std::string_view code, TimePoint now) const
+CodeState CodeRegistry::StateOf(std::string_view code, TimePoint now, const CodeScope &scope) const
 {
     if (code.size() > kMaxCodeBytes)
         return CodeState::Unknown;
+    const std::string key = UpperAscii(code);
     std::lock_guard lock(mutex_);
-    return StateLocked(UpperAscii(code), now);
+    if (!scope.owner.empty() || !scope.group.empty()) {
+        const auto found = codes_.find(key);
+        const auto *owner = found != codes_.end() ? found->second.HeldBy() : nullptr;
+        const bool within = owner != nullptr
+            && (scope.owner.empty() ? *owner->group->key == scope.group
+                                    : *owner->key == scope.owner);
+        if (!within)
+            return CodeState::Unknown;
+    }
+    return StateLocked(key, now);
 }
 
 bool CodeRegistry::SignIn(std::string_view code, TimePoint now)
@@ -174,113 +181,41 @@ bool CodeRegistry::AddLocked(
         return false;
     Entry &entry = found->second;
     entry.expires = now + lifetime_;
-    entry.issued = ++issued_ & ((std::uint64_t { 1 } << 63) - 1); // 2^63 issues never come
     entry.key = &found->first;
-    entry.older = newest_;
-    (newest_ != nullptr ? newest_->newer : oldest_) = &entry;
-    newest_ = &entry;
+    issued_.push_back(entry);
     if (counting_ == nullptr)
         counting_ = &entry;
-    if (owner.empty())
-        return true;
-
-    const auto ownerEntry = owners_.try_emplace(std::string(owner)).first;
-    Owner &held = ownerEntry->second;
-    held.key = &ownerEntry->first;
-    if (held.live > 0) {
-        Unrank(held);
-    } else if (!group.empty()) {
-        const auto groupEntry = groups_.try_emplace(std::string(group)).first;
-        groupEntry->second.key = &groupEntry->first;
-        held.group = &groupEntry->second;
-    }
-    entry.owner = &held;
-    entry.olderOwned = held.newest;
-    (held.newest != nullptr ? held.newest->newerOwned : held.oldest) = &entry;
-    held.newest = &entry;
-    ++held.live;
-    if (Group *grouped = held.group) {
-        entry.olderGrouped = grouped->newest;
-        (grouped->newest != nullptr ? grouped->newest->newerGrouped : grouped->oldest) = &entry;
-        grouped->newest = &entry;
-        ++grouped->live;
-    }
-    Rank(held);
+    if (!owner.empty())
+        shares_.Add(entry, owner, group);
     return true;
-}
-
-// An owner's place in the heaviest sets depends on its codes: out of them while they change.
-void CodeRegistry::Unrank(Owner &owner)
-{
-    heaviest_.erase(heaviest_.iterator_to(owner));
-    if (owner.group != nullptr)
-        owner.group->heaviest.erase(owner.group->heaviest.iterator_to(owner));
-}
-
-void CodeRegistry::Rank(Owner &owner)
-{
-    heaviest_.insert(owner);
-    if (owner.group != nullptr)
-        owner.group->heaviest.insert(owner);
-}
-
-// The code stops counting toward its owner's and group's shares; an owner or group that holds
-// nothing more is forgotten.
-void CodeRegistry::UncountLocked(Entry &entry)
-{
-    Owner *owner = std::exchange(entry.owner, nullptr);
-    // An owner keeps the group it was first given with for as long as it holds a code.
-    Group *group = owner != nullptr ? owner->group : nullptr;
-    if (owner != nullptr)
-        Unrank(*owner);
-    if (group != nullptr) {
-        (entry.olderGrouped != nullptr ? entry.olderGrouped->newerGrouped : group->oldest)
-            = entry.newerGrouped;
-        (entry.newerGrouped != nullptr ? entry.newerGrouped->olderGrouped : group->newest)
-            = entry.olderGrouped;
-        entry.olderGrouped = entry.newerGrouped = nullptr;
-        --group->live;
-    }
-    if (owner != nullptr) {
-        (entry.olderOwned != nullptr ? entry.olderOwned->newerOwned : owner->oldest)
-            = entry.newerOwned;
-        (entry.newerOwned != nullptr ? entry.newerOwned->olderOwned : owner->newest)
-            = entry.olderOwned;
-        entry.olderOwned = entry.newerOwned = nullptr;
-        if (--owner->live == 0)
-            owners_.erase(*owner->key);
-        else
-            Rank(*owner);
-    }
-    // Its owners have all gone from it with their last codes in it.
-    if (group != nullptr && group->live == 0)
-        groups_.erase(*group->key);
 }
 
 void CodeRegistry::EraseLocked(Entry &entry)
 {
-    UncountLocked(entry);
+    shares_.Remove(entry);
+    const auto at = issued_.iterator_to(entry);
     if (counting_ == &entry)
-        counting_ = entry.newer;
-    (entry.older != nullptr ? entry.older->newer : oldest_) = entry.newer;
-    (entry.newer != nullptr ? entry.newer->older : newest_) = entry.older;
+        counting_ = std::next(at) != issued_.end() ? &*std::next(at) : nullptr;
+    issued_.erase(at);
     codes_.erase(*entry.key);
 }
 
 // Room for one more code in a full table: the oldest expired code goes (its page learns
 // "unknown" rather than "expired"); if none has expired, the oldest code of the owner holding
-// the most. False only when no code is evictable (every one a test's own).
+// the most in the group holding the most. False only when no code is evictable (every one a
+// test's own).
 bool CodeRegistry::MakeRoomLocked(TimePoint now)
 {
     if (codes_.size() < kMaxCodes)
         return true;
-    if (oldest_ != nullptr && now >= oldest_->expires) {
-        EraseLocked(*oldest_);
+    if (!issued_.empty() && now >= issued_.front().expires) {
+        EraseLocked(issued_.front());
         return true;
     }
-    if (heaviest_.empty())
+    auto *heaviest = shares_.Heaviest();
+    if (heaviest == nullptr)
         return false;
-    EraseLocked(*heaviest_.rbegin()->oldest);
+    EraseLocked(heaviest->items.front());
     return true;
 }
 
@@ -304,12 +239,14 @@ void CodeRegistry::PurgeLocked(TimePoint now)
     for (int taken = 0; taken < kPurgeBatch && counting_ != nullptr && now >= counting_->expires;
          ++taken) {
         Entry &due = *counting_;
-        counting_ = due.newer;
-        UncountLocked(due);
+        const auto next = std::next(issued_.iterator_to(due));
+        counting_ = next != issued_.end() ? &*next : nullptr;
+        shares_.Remove(due);
     }
     for (int taken = 0;
-         taken < kPurgeBatch && oldest_ != nullptr && now >= oldest_->expires + lifetime_; ++taken)
-        EraseLocked(*oldest_);
+         taken < kPurgeBatch && !issued_.empty() && now >= issued_.front().expires + lifetime_;
+         ++taken)
+        EraseLocked(issued_.front());
 }
 
 } // namespace quorell

@@ -199,7 +199,8 @@ RouteReply Routes::SignInPageFor(std::string_view address)
 std::string Routes::EnterReply(
     std::string_view contentType, std::string_view body, std::string_view address)
 {
-    const auto now = options_.clock();
+    const CheckTime at { options_.clock(), options_.wallClock() };
+    const auto now = at.now;
     const std::string who(address);
     // Refused before the body is looked at: guessing codes costs a guesser a minute per few
     // tries, and costs the service nothing.
@@ -217,7 +218,7 @@ std::string Routes::EnterReply(
         if (!form.ok)
             verdict.reason = "Refused: malformed form body (" + form.error + ")";
         else
-            verdict = Verify(form.fields, now, options_.appkey, registry_);
+            verdict = Verify(form.fields, at, options_.appkey, registry_);
     }
     if (!verdict.ok)
         attempts_.RecordFailure(who, now);

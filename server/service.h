@@ -51,7 +51,7 @@ public:
     int Port() const { return port_; }
     const std::string &Error() const { return error_; }
     CodeRegistry &Registry() { return registry_; }
-    std::chrono::system_clock::time_point Now() const { return options_.clock(); }
+    CodeRegistry::TimePoint Now() const { return options_.clock(); }
 
     // For tests and tools: holds a code of the caller's choosing, freshly issued.
     bool RegisterCode(const std::string &code);

@@ -44,9 +44,12 @@ bool SameDigest(std::string_view a, std::string_view b)
 std::string TimeKey(std::chrono::sys_days day, std::string_view appkey, std::string_view ts)
 {
     const std::chrono::year_month_day date { day };
-    return std::to_string(static_cast<unsigned>(date.day())) + std::string(appkey)
-        + std::to_string(static_cast<int>(date.year()))
-        + std::to_string(static_cast<unsigned>(date.month())) + std::string(ts);
+    std::string key = std::to_string(static_cast<unsigned>(date.day()));
+    key += appkey;
+    key += std::to_string(static_cast<int>(date.year()));
+    key += std::to_string(static_cast<unsigned>(date.month()));
+    key += ts;
+    return key;
 }
 
 // Whether rest = uuid "," devicedigest "," serial for some split whose digest matches one of
@@ -72,8 +75,8 @@ bool DeviceDigestMatches(
 
 } // namespace
 
-Verdict Verify(const std::vector<FormField> &fields, std::chrono::system_clock::time_point now,
-    std::string_view appkey, CodeRegistry &registry)
+Verdict Verify(const std::vector<FormField> &fields, const CheckTime &at, std::string_view appkey,
+    CodeRegistry &registry)
 {
     std::array<std::optional<std::string>, kFieldOrder.size()> values;
     std::vector<std::size_t> order;
@@ -117,7 +120,7 @@ Verdict Verify(const std::vector<FormField> &fields, std::chrono::system_clock::
         return Refuse("malformed time stamp");
     using std::chrono::seconds;
     const std::int64_t serverSeconds
-        = std::chrono::duration_cast<seconds>(now.time_since_epoch()).count();
+        = std::chrono::duration_cast<seconds>(at.wall.time_since_epoch()).count();
     const std::int64_t lowest = serverSeconds - (kStampBehind + kClockSkew).count();
     const std::int64_t highest = serverSeconds + (kStampAhead + kClockSkew).count();
     if (stamp < lowest || stamp > highest)
@@ -125,12 +128,12 @@ Verdict Verify(const std::vector<FormField> &fields, std::chrono::system_clock::
 
     // The client dates its time key by its own UTC date, which may differ from ours by a day
     // around midnight.
-    const auto today = std::chrono::floor<std::chrono::days>(now);
+    const auto today = std::chrono::floor<std::chrono::days>(at.wall);
     bool heldCode = false;
-    for (std::size_t at = dqrl.find(",2,"); at != std::string::npos;
-         at = dqrl.find(",2,", at + 1)) {
-        const std::string_view code = std::string_view(dqrl).substr(0, at);
-        const CodeState state = registry.StateOf(code, now);
+    for (std::size_t split = dqrl.find(",2,"); split != std::string::npos;
+         split = dqrl.find(",2,", split + 1)) {
+        const std::string_view code = std::string_view(dqrl).substr(0, split);
+        const CodeState state = registry.StateOf(code, at.now);
         if (state != CodeState::Issued && state != CodeState::SignedIn)
             continue;
         heldCode = true;
@@ -138,10 +141,10 @@ Verdict Verify(const std::vector<FormField> &fields, std::chrono::system_clock::
         std::vector<std::string> codeDigests;
         for (const auto day : { today, today - std::chrono::days(1), today + std::chrono::days(1) })
             codeDigests.push_back(HmacSha1Text(TimeKey(day, appkey, ts), codeprefix));
-        if (!DeviceDigestMatches(code, std::string_view(dqrl).substr(at + 3), codeDigests))
+        if (!DeviceDigestMatches(code, std::string_view(dqrl).substr(split + 3), codeDigests))
             continue;
-        if (!registry.SignIn(code, now)) {
-            if (registry.StateOf(code, now) == CodeState::SignedIn)
+        if (!registry.SignIn(code, at.now)) {
+            if (registry.StateOf(code, at.now) == CodeState::SignedIn)
                 return Refuse("code already used");
             return Refuse("unknown or expired code");
         }

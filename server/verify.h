@@ -17,6 +17,13 @@ struct Verdict {
     std::string code; // the sign-in code that was vouched for, when ok
 };
 
+// When a request is checked: the steady clock's time for the codes' lives, the wall clock's for
+// the client's time stamp and the UTC dates its digests are keyed with.
+struct CheckTime {
+    CodeRegistry::TimePoint now;
+    std::chrono::system_clock::time_point wall;
+};
+
 // How far the client's time stamp may stray from the server's UTC time. The stamp is the
 // client's local wall-clock time counted as if it were UTC, so it runs from 12 hours behind
 // (UTC-12) to 14 hours ahead (UTC+14), plus some clock skew.
@@ -43,7 +50,7 @@ inline constexpr std::size_t kMaxDqrlBytes = 512;
 // text before it as the UUID and the text after it as the serial, for the first split whose
 // recomputed digest matches. The code is looked up without regard to case, and the digest is
 // recomputed with the code as the client typed it.
-Verdict Verify(const std::vector<FormField> &fields, std::chrono::system_clock::time_point now,
-    std::string_view appkey, CodeRegistry &registry);
+Verdict Verify(const std::vector<FormField> &fields, const CheckTime &at, std::string_view appkey,
+    CodeRegistry &registry);
 
 } // namespace quorell

@@ -69,7 +69,7 @@ private slots:
     void failedSignInTableNeverRefusesAFreshAddress()
     {
         AttemptLimiter attempts(10);
-        auto now = std::chrono::system_clock::now();
+        auto now = std::chrono::steady_clock::now();
         for (int i = 0; i < 10; ++i)
             attempts.RecordFailure("198.51.100.7", now);
         QVERIFY(attempts.Refused("198.51.100.7", now));
@@ -121,7 +121,7 @@ private slots:
         QFETCH(QString, address);
         QFETCH(QString, elsewhere);
         AttemptLimiter attempts(10);
-        auto now = std::chrono::system_clock::now();
+        auto now = std::chrono::steady_clock::now();
         const auto guess = [&](int n) {
             const std::string key = address.arg(n).toStdString();
             if (attempts.Refused(key, now))
@@ -148,7 +148,7 @@ private slots:
     void spreadGuesserChecksFewerThanAThousandASecond()
     {
         AttemptLimiter attempts(10);
-        auto now = std::chrono::system_clock::now();
+        auto now = std::chrono::steady_clock::now();
         long most = 0, total = 0;
         for (int second = 0; second < 5; ++second) {
             long checked = 0;
@@ -176,7 +176,7 @@ private slots:
     void failedSignInsAreLimitedPerAddress()
     {
         std::atomic<std::int64_t> shift { 0 };
-        const auto start = std::chrono::system_clock::now();
+        const auto start = std::chrono::steady_clock::now();
         ServiceOptions options = Options(pki);
         options.clock = [&] { return start + std::chrono::seconds(shift.load()); };
         SignInService limited(options);

@@ -29,7 +29,7 @@ private slots:
     void issuedCodesAreReadableUniqueAndRandom()
     {
         CodeRegistry registry;
-        const auto now = std::chrono::system_clock::now();
+        const auto now = std::chrono::steady_clock::now();
         QSet<QString> codes;
         // Four letters and eight digits: 26^4 * 10^8 codes, about 45 bits.
         const QRegularExpression form(QStringLiteral("^[a-z]{4}-[0-9]{8}$"));
@@ -50,7 +50,7 @@ private slots:
     {
         constexpr std::size_t kShare = CodeRegistry::kMaxCodes / 100;
         CodeRegistry registry(300s, kShare);
-        const auto now = std::chrono::system_clock::now();
+        const auto now = std::chrono::steady_clock::now();
         QVERIFY(registry.Register("ab-1234", now));
         QVERIFY(registry.SignIn("ab-1234", now));
         std::vector<std::string> firsts; // each owner's oldest code
@@ -102,7 +102,7 @@ private slots:
         QFETCH(int, survives);
         constexpr std::size_t kFull = CodeRegistry::kMaxCodes;
         CodeRegistry registry(300s, kFull / 100, kFull / 10);
-        auto now = std::chrono::system_clock::now();
+        auto now = std::chrono::steady_clock::now();
         const auto address = [](std::size_t n) {
             return "10." + std::to_string(n / 65536 % 256) + "." + std::to_string(n / 256 % 256)
                 + "." + std::to_string(n % 256);
@@ -165,11 +165,47 @@ private slots:
             QCOMPARE(registry.StateOf(*victim, now), CodeState::Issued);
     }
 
+    // Rotating addresses spread over many networks, each loading the page in turn and so each
+    // holding one code, churn a full table: a newcomer of a network of its own keeps its code
+    // for its whole life, since the networks holding the most give up theirs.
+    void newcomersCodeLastsItsLifeWhileRotatingAddressesChurn()
+    {
+        constexpr int kAddresses = 105'000;
+        constexpr int kNetworks = 420;
+        CodeRegistry registry(300s);
+        auto now = std::chrono::steady_clock::now();
+        int turn = 0, refused = 0;
+        const auto churn = [&](int loads) {
+            for (int i = 0; i < loads; ++i, ++turn) {
+                const int network = turn % kNetworks, host = turn % kAddresses / kNetworks + 1;
+                const std::string owner = "10." + std::to_string(network / 256) + "."
+                    + std::to_string(network % 256) + "." + std::to_string(host);
+                refused += registry.Issue(now, owner, NetworkKey(owner)) ? 0 : 1;
+            }
+        };
+        churn(int(CodeRegistry::kMaxCodes));
+        QCOMPARE(registry.Size(), CodeRegistry::kMaxCodes);
+        const std::optional<std::string> newcomer
+            = registry.Issue(now, "192.0.2.7", "192.0.2.0/24");
+        QVERIFY(newcomer.has_value());
+        // A thousand page loads a second, for the five minutes of the newcomer's code.
+        int issuedFor = 0;
+        for (; issuedFor < 299 && registry.StateOf(*newcomer, now) == CodeState::Issued;
+             ++issuedFor) {
+            now += 1s;
+            churn(1000);
+        }
+        qInfo("the newcomer's code stayed issued for %d s beside %d page loads", issuedFor, turn);
+        QCOMPARE(issuedFor, 299);
+        QCOMPARE(registry.StateOf(*newcomer, now), CodeState::Issued);
+        QCOMPARE(refused, 0);
+    }
+
     // A page load costs the same however full the table is: no walk over it, ever.
     void pageLoadCostDoesNotGrowWithTheTable()
     {
         CodeRegistry registry(300s);
-        auto now = std::chrono::system_clock::now();
+        auto now = std::chrono::steady_clock::now();
         for (std::size_t n = 0; registry.Size() < CodeRegistry::kMaxCodes; ++n) {
             const std::string owner = "10.0." + std::to_string(n / 256 % 256) + "."
                 + std::to_string(n % 256) + "-" + std::to_string(n / 65536);
@@ -198,7 +234,7 @@ private slots:
     void networkHoldsOnlyItsShareOfCodes()
     {
         CodeRegistry registry(300s, 2, 3);
-        const auto now = std::chrono::system_clock::now();
+        const auto now = std::chrono::steady_clock::now();
         const std::optional<std::string> first = registry.Issue(now, "10.0.0.1", "10.0.0.0/24");
         const std::optional<std::string> second = registry.Issue(now, "10.0.0.1", "10.0.0.0/24");
         const std::optional<std::string> third = registry.Issue(now, "10.0.0.2", "10.0.0.0/24");
@@ -256,7 +292,7 @@ private slots:
         // The shares of the service's own (1% and 10% of the table), on a smaller scale.
         constexpr std::size_t kShare = 100;
         CodeRegistry registry(300s, kShare, kShare * 10);
-        auto now = std::chrono::system_clock::now();
+        auto now = std::chrono::steady_clock::now();
         const std::string group = network.toStdString();
         const auto key = [&](int n) { return address.arg(n).toStdString(); };
         // Each as many page loads as its share (at its share, an address is refused; below it
@@ -288,7 +324,7 @@ private slots:
     void codeExpiresAndSignsInOnce()
     {
         CodeRegistry registry(300s);
-        const auto now = std::chrono::system_clock::now();
+        const auto now = std::chrono::steady_clock::now();
         QVERIFY(registry.Register("ab-1234", now));
         QVERIFY(!registry.Register("ab-1234", now));
         QCOMPARE(registry.StateOf("ab-1234", now + 299s), CodeState::Issued);
@@ -303,7 +339,7 @@ private slots:
     void registryIgnoresLetterCase()
     {
         CodeRegistry registry;
-        const auto now = std::chrono::system_clock::now();
+        const auto now = std::chrono::steady_clock::now();
         QVERIFY(registry.Register("Ab-1234", now));
         QVERIFY(!registry.Register("aB-1234", now));
         QCOMPARE(registry.StateOf("AB-1234", now), CodeState::Issued);

@@ -77,6 +77,10 @@ protected:
         options.failedSignInBurstPerNetwork = 1'000'000;
         options.failedSignInsPerNetworkPerMinute = 1'000'000;
         options.clock = [this] {
+            return std::chrono::steady_clock::now()
+                + std::chrono::seconds(clockShiftSeconds.load());
+        };
+        options.wallClock = [this] {
             return std::chrono::system_clock::now()
                 + std::chrono::seconds(clockShiftSeconds.load());
         };
