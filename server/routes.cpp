@@ -163,6 +163,9 @@ RouteReply Routes::StatusFor(std::string_view query, std::string_view cookie)
         [](const FormField &field) { return field.name == "code"; });
     if (code == form.fields.end())
         return Answered(400, "{\"error\":\"missing code\"}", kJson);
+    // No code this long is ever held, and an echo of it would be six times its size.
+    if (code->value.size() > CodeRegistry::kMaxCodeBytes)
+        return Answered(400, "{\"error\":\"code too long\"}", kJson);
     const std::optional<std::string_view> secret = StatusCookieOf(cookie, code->value);
     const std::string expected = StatusSecret(code->value);
     const bool holder = secret && secret->size() == expected.size()
@@ -196,20 +199,22 @@ RouteReply Routes::SignInPageFor(std::string_view address)
     return Answered(503, "No sign-in code is free right now; try again shortly.\n", kTextPlain);
 }
 
+// Past its limit, an address's sign-ins still reach the codes it was given, and past its
+// network's, the codes its network was given: a guess reaches no one else's code, so what a
+// guesser checks is bounded, and a neighbour signing in with the code its own page shows is
+// never refused. Whatever fails there gets the limit's answer, so that it tells nothing more.
 std::string Routes::EnterReply(
     std::string_view contentType, std::string_view body, std::string_view address)
 {
     const CheckTime at { options_.clock(), options_.wallClock() };
-    const auto now = at.now;
     const std::string who(address);
-    // Refused before the body is looked at: guessing codes costs a guesser a minute per few
-    // tries, and costs the service nothing.
-    if (const AttemptLimiter::Refusal refusal = attempts_.Check(who, now);
-        refusal != AttemptLimiter::Refusal::None) {
-        const bool network = refusal == AttemptLimiter::Refusal::Network;
-        Log("refused: too many attempts from " + (network ? NetworkKey(who) : who));
-        return std::string(network ? kTooManyFromNetwork : kTooManyAttempts);
-    }
+    const AttemptLimiter::Refusal refusal = attempts_.Check(who, at.now);
+    const std::string network = NetworkKey(who);
+    CodeScope scope;
+    if (refusal == AttemptLimiter::Refusal::Address)
+        scope.owner = who;
+    else if (refusal == AttemptLimiter::Refusal::Network)
+        scope.group = network;
     Verdict verdict;
     if (!IsFormBody(contentType)) {
         verdict.reason = "Refused: the body must be application/x-www-form-urlencoded";
@@ -218,11 +223,20 @@ std::string Routes::EnterReply(
         if (!form.ok)
             verdict.reason = "Refused: malformed form body (" + form.error + ")";
         else
-            verdict = Verify(form.fields, at, options_.appkey, registry_);
+            verdict = Verify(form.fields, at, options_.appkey, registry_, scope);
+    }
+    if (refusal != AttemptLimiter::Refusal::None && !verdict.ok) {
+        if (verdict.reachedCode)
+            attempts_.RecordFailure(who, at.now);
+        const bool ofNetwork = refusal == AttemptLimiter::Refusal::Network;
+        Log("refused: too many attempts from " + (ofNetwork ? network : who));
+        return std::string(ofNetwork ? kTooManyFromNetwork : kTooManyAttempts);
     }
     if (!verdict.ok)
-        attempts_.RecordFailure(who, now);
-    Log(verdict.ok ? "sign-in " + verdict.code + ": signed in" : verdict.reason);
+        attempts_.RecordFailure(who, at.now);
+    Log(verdict.ok                   ? "sign-in " + verdict.code + ": signed in"
+            : verdict.logged.empty() ? verdict.reason
+                                     : verdict.logged);
     if (verdict.ok) {
         return std::to_string(options_.signedInWait.count())
             + "|Signed in. You can return to your browser.";

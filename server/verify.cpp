@@ -76,7 +76,7 @@ bool DeviceDigestMatches(
 } // namespace
 
 Verdict Verify(const std::vector<FormField> &fields, const CheckTime &at, std::string_view appkey,
-    CodeRegistry &registry)
+    CodeRegistry &registry, const CodeScope &scope)
 {
     std::array<std::optional<std::string>, kFieldOrder.size()> values;
     std::vector<std::size_t> order;
@@ -129,28 +129,41 @@ Verdict Verify(const std::vector<FormField> &fields, const CheckTime &at, std::s
     // The client dates its time key by its own UTC date, which may differ from ours by a day
     // around midnight.
     const auto today = std::chrono::floor<std::chrono::days>(at.wall);
-    bool heldCode = false;
-    for (std::size_t split = dqrl.find(",2,"); split != std::string::npos;
-         split = dqrl.find(",2,", split + 1)) {
-        const std::string_view code = std::string_view(dqrl).substr(0, split);
-        const CodeState state = registry.StateOf(code, at.now);
-        if (state != CodeState::Issued && state != CodeState::SignedIn)
-            continue;
-        heldCode = true;
+    const auto signedFor = [&](std::string_view code, std::size_t split) {
         const std::string codeprefix = UpperAscii(code.substr(0, code.find('-')));
         std::vector<std::string> codeDigests;
         for (const auto day : { today, today - std::chrono::days(1), today + std::chrono::days(1) })
             codeDigests.push_back(HmacSha1Text(TimeKey(day, appkey, ts), codeprefix));
-        if (!DeviceDigestMatches(code, std::string_view(dqrl).substr(split + 3), codeDigests))
+        return DeviceDigestMatches(code, std::string_view(dqrl).substr(split + 3), codeDigests);
+    };
+    bool heldCode = false;
+    for (std::size_t split = dqrl.find(",2,"); split != std::string::npos;
+         split = dqrl.find(",2,", split + 1)) {
+        const std::string_view code = std::string_view(dqrl).substr(0, split);
+        const CodeState state = registry.StateOf(code, at.now, scope);
+        if (state != CodeState::Issued && state != CodeState::SignedIn)
             continue;
-        if (!registry.SignIn(code, at.now)) {
-            if (registry.StateOf(code, at.now) == CodeState::SignedIn)
-                return Refuse("code already used");
-            return Refuse("unknown or expired code");
-        }
-        return { true, "Signed in", std::string(code) };
+        heldCode = true;
+        if (!signedFor(code, split))
+            continue;
+        Verdict verdict;
+        if (registry.SignIn(code, at.now))
+            verdict = { true, "Signed in", std::string(code) };
+        else if (registry.StateOf(code, at.now) == CodeState::SignedIn)
+            verdict = Refuse("code already used");
+        else
+            verdict = Refuse("unknown or expired code");
+        verdict.reachedCode = true;
+        return verdict;
     }
-    return Refuse(heldCode ? "signature does not match" : "unknown or expired code");
+    // As much work for a code not held as for one held, so that not even the time taken tells.
+    if (const std::size_t split = dqrl.find(",2,"); !heldCode && split != std::string::npos)
+        signedFor(std::string_view(dqrl).substr(0, split), split);
+    Verdict verdict = Refuse("unknown or expired code");
+    verdict.reachedCode = heldCode;
+    if (heldCode)
+        verdict.logged = "Refused: signature does not match";
+    return verdict;
 }
 
 } // namespace quorell

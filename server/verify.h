@@ -15,6 +15,11 @@ struct Verdict {
     bool ok = false;
     std::string reason; // plain text for the client's message box; "Refused: ..." when !ok
     std::string code; // the sign-in code that was vouched for, when ok
+    // Why, for the service's log, when the client is told less than that (a code held but a
+    // signature that does not match); empty when the reason says it all.
+    std::string logged = {};
+    // Whether the request named a code held (in the scope given): a guess that was checked.
+    bool reachedCode = false;
 };
 
 // When a request is checked: the steady clock's time for the codes' lives, the wall clock's for
@@ -42,7 +47,9 @@ inline constexpr std::size_t kMaxDqrlBytes = 512;
 // forms; dqrl's length (kMaxDqrlBytes); the time stamp's range; that dqrl names a held code and
 // carries the device digest made with appkey for a UTC date of yesterday, today or tomorrow. crc
 // and mp are checked for form only: the server knows neither the client's tool nor its master
-// password. On success the code is marked signed-in, so it cannot be used again.
+// password. On success the code is marked signed-in, so it cannot be used again. Only codes of
+// `scope` count as held. A code held and one not are refused alike, with the same work done,
+// unless the signature matches: without one, no request learns which codes exist.
 //
 // dqrl is "signincode,2,uuid,devicedigest,serial", and the code, the UUID and the serial may
 // all hold commas. The code is found as the text before a ",2," that names a held code; the
@@ -51,6 +58,6 @@ inline constexpr std::size_t kMaxDqrlBytes = 512;
 // recomputed digest matches. The code is looked up without regard to case, and the digest is
 // recomputed with the code as the client typed it.
 Verdict Verify(const std::vector<FormField> &fields, const CheckTime &at, std::string_view appkey,
-    CodeRegistry &registry);
+    CodeRegistry &registry, const CodeScope &scope = {});
 
 } // namespace quorell

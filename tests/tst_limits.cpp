@@ -21,6 +21,42 @@ using namespace std::chrono_literals;
 class TestLimits : public QObject, public test::ServiceTest {
     Q_OBJECT
 
+private:
+    // A service's routes without sockets, with the limits of its options, on the clocks a case
+    // moves through them.
+    struct Routed {
+        explicit Routed(const ServiceOptions &given)
+            : options(given)
+            , codes(options.codeLifetime, options.codesPerAddress, options.codesPerNetwork)
+            , attempts(options.failedSignInsPerMinute, options.failedSignInsPerNetworkPerMinute,
+                  options.failedSignInBurstPerNetwork)
+            , routes(options, codes, attempts)
+        {
+        }
+
+        QString Post(const std::string &body, const std::string &address)
+        {
+            return Q(routes
+                         .Answer({ "POST", "/enter/index.php", "127.0.0.1",
+                             "application/x-www-form-urlencoded", body, address })
+                         .body);
+        }
+
+        // The code of the sign-in page address loads.
+        std::string Page(const std::string &address)
+        {
+            const std::string page
+                = routes.Answer({ "GET", "/", "127.0.0.1", "", "", address }).body;
+            const std::size_t at = page.find("data-code=\"") + 11;
+            return page.substr(at, page.find('"', at) - at);
+        }
+
+        ServiceOptions options;
+        CodeRegistry codes;
+        AttemptLimiter attempts;
+        Routes routes;
+    };
+
 private slots:
     void initTestCase()
     {
@@ -173,6 +209,95 @@ private slots:
         QVERIFY2(most < 1000, qPrintable(QString::number(most)));
     }
 
+    // Sixty addresses of a /24 fail sign-ins fifty a second; their neighbour signs in with the
+    // code its own page shows, every 0.7 s. The neighbour is never refused, and a guess of the
+    // network reaches no code but its own network's: its failures are refused unchecked once
+    // the network is past its bound, whatever code they name.
+    void neighbourOfAGuessingNetworkSignsInWithItsOwnCode()
+    {
+        Routed routed(Options(pki));
+        const auto start = std::chrono::steady_clock::now();
+        std::chrono::milliseconds elapsed { 0 };
+        routed.options.clock = [&] { return start + elapsed; };
+        const auto post = [&](const std::string &code, const std::string &address) {
+            return routed.Post(test::FormBody(Sign(code)), address);
+        };
+        const std::string elsewhere = routed.Page("10.89.0.1"); // another network's code
+        int tries = 0, signedIn = 0, checked = 0, refused = 0;
+        for (int step = 0; step < 1000; ++step, elapsed += 20ms) {
+            const QString guess = post("zzzz-" + std::to_string(10'000'000 + step),
+                "10.88.0." + std::to_string(step % 60 + 1));
+            checked += guess.contains(u"unknown or expired code"_qs) ? 1 : 0;
+            refused += guess.contains(u"too many attempts"_qs) ? 1 : 0;
+            if (step % 35 == 0) {
+                ++tries;
+                const std::string code = routed.Page("10.88.0.200");
+                signedIn += post(code, "10.88.0.200").contains(u"|Signed in"_qs) ? 1 : 0;
+            }
+        }
+        qInfo("the neighbour signed in %d times of %d; of 1000 guesses over 20 s, %d were checked",
+            signedIn, tries, checked);
+        QCOMPARE(signedIn, tries);
+        QCOMPARE(checked + refused, 1000);
+        // Ten at once, then one a second.
+        QVERIFY2(checked <= 10 + 20 + 1, qPrintable(QString::number(checked)));
+        // Past its bound, the network reaches no other network's code, even one it names right.
+        QCOMPARE(post(elsewhere, "10.88.0.7"),
+            u"0|Refused: too many attempts from your network, try again shortly"_qs);
+        QCOMPARE(routed.codes.StateOf(elsewhere, routed.options.clock()), CodeState::Issued);
+    }
+
+    // Past its own bound an address reaches only the codes it was given itself: a neighbour's
+    // code is refused it, its own signs in.
+    void addressPastItsBoundReachesOnlyItsOwnCodes()
+    {
+        ServiceOptions options = Options(pki);
+        options.failedSignInBurstPerNetwork = 1'000'000;
+        Routed routed(options);
+        const auto post = [&](const std::string &code, const std::string &address) {
+            return routed.Post(test::FormBody(Sign(code)), address);
+        };
+        const std::string neighbours = routed.Page("10.7.0.2");
+        const std::string own = routed.Page("10.7.0.1");
+        for (int i = 0; i < options.failedSignInsPerMinute; ++i)
+            QCOMPARE(post("zzzz-0000000" + std::to_string(i), "10.7.0.1"),
+                u"2000|Refused: unknown or expired code"_qs);
+        const QString tooMany = u"0|Refused: too many attempts, try again in a minute"_qs;
+        const QString signedIn = u"3000|Signed in. You can return to your browser."_qs;
+        QCOMPARE(post("zzzz-00000000", "10.7.0.1"), tooMany);
+        QCOMPARE(post(neighbours, "10.7.0.1"), tooMany);
+        QCOMPARE(routed.codes.StateOf(neighbours, routed.options.clock()), CodeState::Issued);
+        QCOMPARE(post(own, "10.7.0.1"), signedIn);
+        QCOMPARE(post(neighbours, "10.7.0.2"), signedIn);
+    }
+
+    // Refusals run on the steady clock: a wall clock stepped back an hour lengthens none, and the
+    // time stamps are still read against the wall clock.
+    void wallClockSteppedBackLengthensNoRefusal()
+    {
+        Routed routed(Options(pki));
+        const auto start = std::chrono::steady_clock::now();
+        std::chrono::seconds elapsed { 0 };
+        std::chrono::seconds wallShift { 0 };
+        routed.options.clock = [&] { return start + elapsed; };
+        routed.options.wallClock = [&] { return std::chrono::system_clock::now() + wallShift; };
+        const auto post = [&](const std::string &code) {
+            return routed.Post(test::FormBody(Sign(code)), "192.0.2.9");
+        };
+        for (int i = 0; i < routed.options.failedSignInsPerMinute; ++i)
+            post("zzzz-0000000" + std::to_string(i));
+        QCOMPARE(post("zzzz-00000000"), u"0|Refused: too many attempts, try again in a minute"_qs);
+        wallShift = -1h;
+        elapsed = 61s;
+        QVERIFY(routed.codes.Register("ab-1234", routed.options.clock()));
+        QCOMPARE(post("ab-1234"), u"3000|Signed in. You can return to your browser."_qs);
+        // The wall clock still dates the stamp: two days behind, it is out of range.
+        wallShift = -std::chrono::hours(24 * 2);
+        QVERIFY(routed.codes.Register("cd-5678", routed.options.clock()));
+        QCOMPARE(post("cd-5678"),
+            u"2000|Refused: time stamp out of range (check the computer's clock)"_qs);
+    }
+
     void failedSignInsAreLimitedPerAddress()
     {
         std::atomic<std::int64_t> shift { 0 };
@@ -187,7 +312,8 @@ private slots:
             QCOMPARE(Q(PostRequest(host, Sign("zz-0000"), kCurlTimeout)),
                 QStringLiteral("2000|Refused: unknown or expired code"));
         }
-        // The eleventh try is refused unread, a good one too, with no wait asked of the client.
+        // The eleventh try is refused, a good one too when the code was not the address's own (it
+        // was registered, no one's), with no wait asked of the client.
         const QString tooMany
             = QStringLiteral("0|Refused: too many attempts, try again in a minute");
         QCOMPARE(Q(PostRequest(host, Sign("ab-1234"), kCurlTimeout)), tooMany);

@@ -221,6 +221,30 @@ private slots:
         QCOMPARE(json.object().value(u"state"_qs).toString(), u"unknown"_qs);
     }
 
+    // No code longer than any held is echoed, so that what a reply holds stays bounded: 16,000
+    // bytes that are no UTF-8 would come back as 96,000.
+    void statusEchoesNoCodeLongerThanAnyHeld_data()
+    {
+        QTest::addColumn<int>("length");
+        QTest::addColumn<int>("status");
+        QTest::newRow("the longest code held") << int(CodeRegistry::kMaxCodeBytes) << 200;
+        QTest::newRow("a byte longer") << int(CodeRegistry::kMaxCodeBytes) + 1 << 400;
+        QTest::newRow("16,000 bytes") << 16000 << 400;
+    }
+
+    void statusEchoesNoCodeLongerThanAnyHeld()
+    {
+        QFETCH(int, length);
+        QFETCH(int, status);
+        const test::HttpsReply reply = Fetch(test::RequestBytes(
+            "GET", "/status?code=" + std::string(std::size_t(length), '\xff'), {}, {}));
+        QVERIFY2(reply.ok(), reply.error.c_str());
+        QCOMPARE(reply.status, status);
+        QVERIFY2(reply.body.size() <= 6 * CodeRegistry::kMaxCodeBytes + 32, reply.body.c_str());
+        if (status == 400)
+            QCOMPARE(Q(reply.body), u"{\"error\":\"code too long\"}"_qs);
+    }
+
     void everyAnswerCarriesSecurityHeaders_data()
     {
         QTest::addColumn<QByteArray>("request");

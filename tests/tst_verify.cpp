@@ -127,20 +127,28 @@ private slots:
         QTest::addColumn<bool>("registered");
         QTest::addColumn<qint64>("serverSecondsLater");
         QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("logged"); // what the service's log says instead, if anything
 
+        // A code held and one not are told apart only by a matching signature: the client hears
+        // the same for both, the service's log why.
         const QString bad = QStringLiteral("Refused: signature does not match");
         const QString unknown = QStringLiteral("Refused: unknown or expired code");
         const QString stale
             = QStringLiteral("Refused: time stamp out of range (check the computer's clock)");
-        QTest::newRow("changed UUID") << "uuid" << 0LL << "" << true << 0LL << bad;
-        QTest::newRow("changed serial") << "serial" << 0LL << "" << true << 0LL << bad;
-        QTest::newRow("changed device digest") << "digest" << 0LL << "" << true << 0LL << bad;
+        QTest::newRow("changed UUID") << "uuid" << 0LL << "" << true << 0LL << unknown << bad;
+        QTest::newRow("changed serial") << "serial" << 0LL << "" << true << 0LL << unknown << bad;
+        QTest::newRow("changed device digest")
+            << "digest" << 0LL << "" << true << 0LL << unknown << bad;
         QTest::newRow("signed with another application key")
-            << "" << 0LL << "zzzzzzzzzzzzzzzzz" << true << 0LL << bad;
-        QTest::newRow("unknown code") << "" << 0LL << "" << false << 0LL << unknown;
-        QTest::newRow("expired code") << "" << 301LL << "" << true << 301LL << unknown;
-        QTest::newRow("time stamp two days old") << "" << -172800LL << "" << true << 0LL << stale;
-        QTest::newRow("time stamp two days ahead") << "" << 172800LL << "" << true << 0LL << stale;
+            << "" << 0LL << "zzzzzzzzzzzzzzzzz" << true << 0LL << unknown << bad;
+        QTest::newRow("unknown code") << "" << 0LL << "" << false << 0LL << unknown << QString();
+        QTest::newRow("unknown code, signed with another application key")
+            << "" << 0LL << "zzzzzzzzzzzzzzzzz" << false << 0LL << unknown << QString();
+        QTest::newRow("expired code") << "" << 301LL << "" << true << 301LL << unknown << QString();
+        QTest::newRow("time stamp two days old")
+            << "" << -172800LL << "" << true << 0LL << stale << QString();
+        QTest::newRow("time stamp two days ahead")
+            << "" << 172800LL << "" << true << 0LL << stale << QString();
     }
 
     void refusesRequestThatDoesNotVerify()
@@ -151,6 +159,7 @@ private slots:
         QFETCH(bool, registered);
         QFETCH(qint64, serverSecondsLater);
         QFETCH(QString, reason);
+        QFETCH(QString, logged);
 
         const std::string code = registered ? FreshCode() : "qq-0000";
         QVERIFY(!code.empty());
@@ -167,6 +176,18 @@ private slots:
 
         const std::string reply = Post(request);
         QCOMPARE(Q(reply), QStringLiteral("2000|") + reason);
+
+        // The same request through Verify alone: what the log is told, and whether a held code
+        // was reached.
+        CodeRegistry codes;
+        const auto now = std::chrono::steady_clock::now();
+        QVERIFY(!registered || codes.Register(code, now));
+        const std::chrono::seconds later(serverSecondsLater);
+        const Verdict verdict = Verify(ParseForm(test::FormBody(request)).fields,
+            { now + later, std::chrono::system_clock::now() + later }, appkey, codes);
+        QCOMPARE(Q(verdict.reason), reason);
+        QCOMPARE(Q(verdict.logged), logged);
+        QCOMPARE(verdict.reachedCode, !logged.isEmpty());
     }
 
     void refusesMalformedBody_data()
