@@ -7,7 +7,6 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
-#include <functional>
 #include <utility>
 
 namespace quorell {
@@ -42,47 +41,6 @@ template <class Message> void Serialize(Message &message, std::string &into)
 }
 
 } // namespace
-
-void RequestParser::on_field_impl(http::field name, beast::string_view nameString,
-    beast::string_view value, beast::error_code &ec)
-{
-    if (++fields_ > kMaxHeaderFields) {
-        ec = http::error::header_limit;
-        return;
-    }
-    // A field's line ends at the first line feed after its name: a line after it that begins
-    // with a blank or a tab is folded onto it, whatever the value (an empty one included, when
-    // the value is the fold's alone and Beast hands it over as it stands in the bytes read).
-    const auto *begin = static_cast<const char *>(source_.data().data());
-    const char *end = begin + source_.size();
-    const std::less<const char *> before;
-    const char *named = nameString.data() + nameString.size();
-    const bool inSource = !before(named, begin) && before(named, end);
-    const char *lineEnd = inSource ? std::find(named, end, '\n') : end;
-    const bool foldedHere
-        = lineEnd != end && lineEnd + 1 != end && (lineEnd[1] == ' ' || lineEnd[1] == '\t');
-    const bool copied
-        = !value.empty() && (before(value.data(), begin) || !before(value.data(), end));
-    if (!inSource || foldedHere || copied) {
-        folded_ = true;
-        ec = http::error::bad_value;
-        return;
-    }
-    if (name == http::field::content_length
-        && (std::exchange(sawLength_, true) || value.find(',') != beast::string_view::npos)) {
-        ec = http::error::bad_content_length;
-        return;
-    }
-    get().insert(name, nameString, value);
-}
-
-void RequestParser::ChunkCounter::operator()(
-    std::uint64_t size, beast::string_view extensions, beast::error_code &ec)
-{
-    read += extensions.size() + std::min<std::uint64_t>(size, kMaxBodyBytes + 1);
-    if (read > kMaxBodyBytes)
-        ec = http::error::body_limit;
-}
 
 Session::Session(SessionParts parts, ConnectionSocket socket, std::unique_ptr<Seat> seat)
     : parts_(parts)
@@ -217,6 +175,7 @@ void Session::StartRequest()
     // Nothing of it read, it waits as an idle connection does, for the table.
     Report(buffer_.size() > 0 ? ConnectionPhase::Reading : ConnectionPhase::Idle);
     step_ = "read the request head";
+    emptyLines_ = 0;
     parser_.emplace(buffer_);
     parser_->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
     parser_->body_limit(kMaxBodyBytes);
@@ -234,6 +193,19 @@ void Session::Parse()
         }
         if (parser_->is_done())
             return OnRequest();
+        if (!parser_->got_some() && buffer_.size() > 0) {
+            // RFC 9112 2.2: empty lines before the request line are ignored, counted with its
+            // head.
+            const std::string_view bytes(
+                static_cast<const char *>(buffer_.data().data()), buffer_.size());
+            const std::size_t empty = EmptyLinesBefore(bytes);
+            buffer_.consume(empty);
+            emptyLines_ += empty;
+            if (emptyLines_ > kMaxHeadBytes)
+                return RefuseOrClose(http::error::header_limit, step_);
+            if (bytes.substr(empty) == "\r")
+                return ReadMore();
+        }
         if (buffer_.size() == 0)
             return ReadMore();
         beast::error_code ec;
@@ -277,18 +249,10 @@ void Session::ReadMore()
 
 void Session::OnHead()
 {
-    // RFC 9112: a coding other than exactly "chunked" (or a list, or the field twice) gets
-    // 400 and the connection closed, so that no one in front of the service reads the
-    // request's end elsewhere than the service does.
+    // What RFC 9112 refuses gets 400 and the connection closed.
+    if (const std::string_view wrong = CheckHead(parser_->get()); !wrong.empty())
+        return Refuse(http::status::bad_request, wrong);
     const auto &fields = parser_->get();
-    // RFC 9112 3.2: an HTTP/1.1 request names its host once; any request at most once.
-    const std::size_t hosts = fields.count(http::field::host);
-    if (hosts > 1 || (hosts == 0 && fields.version() >= 11))
-        return Refuse(http::status::bad_request, hosts > 1 ? "Host given twice" : "no Host");
-    if (fields.count(http::field::transfer_encoding) > 1
-        || (fields.count(http::field::transfer_encoding) == 1
-            && !beast::iequals(fields[http::field::transfer_encoding], "chunked")))
-        return Refuse(http::status::bad_request, "unsupported Transfer-Encoding");
     // The body has a bound of its own, from the end of the head.
     step_ = "read the request body";
     parser_->eager(true);

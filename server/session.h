@@ -3,13 +3,13 @@
 #include "server/connections.h"
 #include "server/http.h"
 #include "server/options.h"
+#include "server/parser.h"
 #include "server/tlssocket.h"
 
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,37 +18,6 @@
 namespace quorell {
 
 class Answerer;
-
-// Beast's request parser, counting header fields as they arrive, so that a flood of short
-// fields stops at the limit before it is stored, and refusing a second Content-Length (or a
-// list of them) even when it repeats the first.
-class RequestParser final : public http::request_parser<http::string_body> {
-public:
-    // The buffer the parser reads from, so that a folded header line can be told (RFC 9112
-    // 5.2: obsolete, and refused here) from the bytes as they came.
-    explicit RequestParser(const beast::flat_buffer &source)
-        : source_(source)
-    {
-        on_chunk_header(chunks_);
-    }
-    bool Folded() const { return folded_; }
-
-private:
-    void on_field_impl(http::field name, beast::string_view nameString, beast::string_view value,
-        beast::error_code &ec) override;
-
-    // A chunk's extensions are read as its data is, so both count toward the body's bound.
-    struct ChunkCounter {
-        void operator()(std::uint64_t size, beast::string_view extensions, beast::error_code &ec);
-        std::uint64_t read = 0;
-    };
-
-    const beast::flat_buffer &source_;
-    ChunkCounter chunks_;
-    std::size_t fields_ = 0;
-    bool sawLength_ = false;
-    bool folded_ = false;
-};
 
 // What a connection works with, handed over by the listener that accepted it; all of it outlives
 // the connection: the answers, the TLS context and the options.
@@ -59,10 +28,11 @@ struct SessionParts {
 };
 
 // One connection: the TLS handshake, then requests one after another while the client keeps
-// the connection open. Its steps run on the connection's executor, one at a time, each under a
-// deadline. It tells its seat in the table what it is doing, and the table reaches it only as an
-// Occupant. Between requests it holds no buffer: the request's, the reply's and OpenSSL's are
-// made when bytes come and given back when they are done.
+// the connection open, each read by a RequestParser and answered by the Answerer. Its steps run on
+// the connection's executor, one at a time, each under a deadline. It tells its seat in the table
+// what it is doing, and the table reaches it only as an Occupant. Between requests it holds no
+// buffer: the request's, the reply's and OpenSSL's are made when bytes come and given back when
+// they are done.
 class Session final : public Occupant, public std::enable_shared_from_this<Session> {
 public:
     Session(SessionParts parts, ConnectionSocket socket, std::unique_ptr<Seat> seat);
@@ -130,6 +100,7 @@ private:
     const std::unique_ptr<Seat> seat_;
     ConnectionPhase phase_ = ConnectionPhase::Silent;
     bool served_ = false; // a whole request has been read
+    std::size_t emptyLines_ = 0; // bytes of empty lines before the request line
     beast::flat_buffer buffer_;
     std::optional<RequestParser> parser_;
     bool headChecked_ = false;

@@ -109,6 +109,91 @@ private slots:
         QVERIFY(Get("/apps/") != "(failed)");
     }
 
+    // Where RFC 9112 is strict: a trailer never joins the head and counts toward the body's bound
+    // (7.1.2); Host is one host and port, never a list, userinfo or a path (3.2); an absolute-form
+    // target is served as its path on its host (3.2.2); empty lines before the request line are
+    // ignored (2.2).
+    void framingAsRfc9112ReadsIt_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("body"); // what the reply's body holds, when it matters
+
+        const QByteArray chunkedPost = "POST /enter/index.php HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                       "Transfer-Encoding: chunked\r\n\r\n3\r\nx=1\r\n0\r\n";
+        const QString notAForm
+            = u"2000|Refused: the body must be application/x-www-form-urlencoded"_qs;
+        QTest::newRow("a chunked body, no type")
+            << QByteArray(chunkedPost + "\r\n") << 200 << notAForm;
+        QTest::newRow("a trailer Content-Type does not make the body a form")
+            << QByteArray(chunkedPost + "Content-Type: application/x-www-form-urlencoded\r\n\r\n")
+            << 200 << notAForm;
+        QTest::newRow("9 KiB of trailer")
+            << QByteArray(chunkedPost + "X-Trailer: " + QByteArray(9 * 1024, 't') + "\r\n\r\n")
+            << 413 << u"0|Refused: request too large"_qs;
+        const auto withHost = [](const QByteArray &host) -> QByteArray {
+            return "GET /apps/ HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+        };
+        const QString apps = u"Products that sign in with Quorell"_qs;
+        QTest::newRow("Host with a port") << withHost("127.0.0.1:8443") << 200 << apps;
+        QTest::newRow("Host an IPv6 literal") << withHost("[::1]:8443") << 200 << apps;
+        QTest::newRow("Host a name") << withHost("localhost") << 200 << apps;
+        QTest::newRow("Host a list") << withHost("127.0.0.1, example.com") << 400 << QString();
+        QTest::newRow("Host a list without blanks")
+            << withHost("127.0.0.1,example.com") << 400 << QString();
+        QTest::newRow("Host with userinfo") << withHost("user@127.0.0.1") << 400 << QString();
+        QTest::newRow("Host with a path") << withHost("127.0.0.1/apps/") << 400 << QString();
+        QTest::newRow("Host with a port that is no number")
+            << withHost("127.0.0.1:http") << 400 << QString();
+        const auto absolute = [](const QByteArray &target) -> QByteArray {
+            return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        };
+        QTest::newRow("an absolute-form target")
+            << absolute("https://127.0.0.1/apps/") << 200 << apps;
+        QTest::newRow("an absolute-form target, its scheme in upper case")
+            << absolute("HTTPS://127.0.0.1:8443/apps/") << 200 << apps;
+        QTest::newRow("an absolute-form target names the host, not Host")
+            << absolute("https://help.test.example/") << 200 << u"Quorell help"_qs;
+        QTest::newRow("an absolute-form target without a path")
+            << absolute("https://127.0.0.1") << 200 << u"Sign in with Quorell"_qs;
+        QTest::newRow("an absolute-form target with userinfo")
+            << absolute("https://user@127.0.0.1/apps/") << 400 << QString();
+        QTest::newRow("an absolute-form target over plain http")
+            << absolute("http://127.0.0.1/apps/") << 400 << QString();
+        QTest::newRow("an empty line before the request line")
+            << QByteArray("\r\n" + withHost("127.0.0.1")) << 200 << apps;
+        QTest::newRow("two empty lines before the request line")
+            << QByteArray("\r\n\r\n" + withHost("127.0.0.1")) << 200 << apps;
+        QTest::newRow("a bare line feed before the request line")
+            << QByteArray("\n" + withHost("127.0.0.1")) << 400 << QString();
+    }
+
+    void framingAsRfc9112ReadsIt()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(int, status);
+        QFETCH(QString, body);
+        const test::HttpsReply reply = Fetch(request.toStdString());
+        QVERIFY2(reply.ok(), reply.error.c_str());
+        QCOMPARE(reply.status, status);
+        QVERIFY2(Q(reply.body).contains(body), reply.body.c_str());
+        QVERIFY(Get("/apps/") != "(failed)");
+    }
+
+    // A page's cookie sent as a trailer is no Cookie: /status answers as for anyone else.
+    void trailerNeverReachesTheRoutes()
+    {
+        const Page page = LoadPage();
+        QVERIFY(!page.code.empty() && !page.cookie.empty());
+        const std::string status = "/status?code=" + page.code;
+        QVERIFY(Q(GetWithCookie(status, page.cookie).body).contains(u"\"issued\""_qs));
+        const test::HttpsReply trailed = Fetch("GET " + status
+            + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nCookie: "
+            + page.cookie + "\r\n\r\n");
+        QVERIFY2(trailed.ok(), trailed.error.c_str());
+        QCOMPARE(Q(trailed.body), Q("{\"code\":\"" + page.code + "\",\"state\":\"unknown\"}"));
+    }
+
     // A HEAD is answered without a body, refused or not.
     void refusedHeadHasNoBody()
     {
