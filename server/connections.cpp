@@ -1,5 +1,7 @@
 #include "server/connections.h"
 
+#include "server/limits.h"
+
 #include <sys/resource.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -7,20 +9,29 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace quorell {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Freed memory is handed back once open connections fall to a quarter of a peak this high.
 constexpr std::size_t kTrimAfterPeak = 16;
 // Kept for the process's own files (certificate, key, log) below the limit on open files.
 constexpr std::size_t kReservedFiles = 64;
-// With the table full, a newcomer takes the place of a connection chosen to close; this many
-// may be on their way out at once (within the reserve above).
+// With the table full, a newcomer takes the place of a connection chosen to close, or, when none
+// may go, comes in over the bound; this many at once (within the reserve above).
 constexpr std::size_t kEvictionOverdraft = 32;
 // Once the table is this full (per cent), a new connection must send its first byte sooner.
 constexpr std::size_t kNearlyFullPercent = 90;
 constexpr auto kFirstByteWhenNearlyFull = std::chrono::seconds(1);
+// A body comes at a fair rate while this much of it has come a second, after its first second:
+// the largest body then comes well within its bound.
+constexpr std::uint64_t kFairBodyBytesPerSecond = 1024;
+constexpr auto kFairBodyGrace = std::chrono::seconds(1);
+// Addresses looked at, from the heaviest, for a connection that may go.
+constexpr int kMostLooks = 64;
 
 // Connections beyond the limit on open files would fail at accept; leave room for the rest.
 std::size_t FileLimited(std::size_t wanted)
@@ -32,38 +43,109 @@ std::size_t FileLimited(std::size_t wanted)
     return std::min(wanted, files > 2 * kReservedFiles ? files - kReservedFiles : files / 2);
 }
 
-// A phase, whether served, and the steady clock's milliseconds since its epoch, in one word.
-constexpr unsigned kPhaseBits = 3;
+// A phase, whether served, the body's bytes and the steady clock's milliseconds since its
+// epoch, in one word.
+constexpr unsigned kPhaseBits = 4;
+constexpr std::uint64_t kPhaseMask = (std::uint64_t { 1 } << kPhaseBits) - 1;
 constexpr std::uint64_t kServedBit = std::uint64_t { 1 } << kPhaseBits;
-constexpr unsigned kSinceShift = kPhaseBits + 1;
+constexpr unsigned kBodyShift = kPhaseBits + 1;
+constexpr unsigned kBodyBits = 15;
+constexpr std::uint64_t kBodyMost = (std::uint64_t { 1 } << kBodyBits) - 1;
+constexpr unsigned kSinceShift = kBodyShift + kBodyBits;
 
-std::uint64_t Packed(ConnectionPhase phase, bool served, std::chrono::steady_clock::time_point at)
+std::uint64_t Packed(const ConnectionSnapshot &snapshot)
 {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch());
-    return static_cast<std::uint64_t>(phase) | (served ? kServedBit : 0)
+    const auto ms
+        = std::chrono::duration_cast<std::chrono::milliseconds>(snapshot.since.time_since_epoch());
+    return static_cast<std::uint64_t>(snapshot.phase) | (snapshot.served ? kServedBit : 0)
+        | (std::min<std::uint64_t>(snapshot.bodyRead, kBodyMost) << kBodyShift)
         | (static_cast<std::uint64_t>(ms.count()) << kSinceShift);
 }
 
 ConnectionSnapshot Unpacked(std::uint64_t state)
 {
     ConnectionSnapshot snapshot;
-    snapshot.phase = static_cast<ConnectionPhase>(state & ((1u << kPhaseBits) - 1));
+    snapshot.phase = static_cast<ConnectionPhase>(state & kPhaseMask);
     snapshot.served = (state & kServedBit) != 0;
-    snapshot.since = std::chrono::steady_clock::time_point(
+    snapshot.bodyRead = static_cast<std::uint32_t>((state >> kBodyShift) & kBodyMost);
+    snapshot.since = Clock::time_point(
         std::chrono::milliseconds(static_cast<std::int64_t>(state >> kSinceShift)));
     return snapshot;
 }
 
+// Reads none of what it is sent: the first to go.
+bool NotReadingPhase(ConnectionPhase phase)
+{
+    return phase == ConnectionPhase::Unread || phase == ConnectionPhase::Leaving;
+}
+
+// Which of an address's connections goes first (lowest), or none (-1): one that has sent
+// nothing, then one waiting for a request with nothing of it read, then one in its handshake or
+// in the middle of a request whose body (if it has come to that) is slower than a fair rate, and
+// last one whose reply is being made. Never one whose body comes at a fair rate.
+int Rank(const ConnectionSnapshot &snapshot, Clock::time_point now)
+{
+    switch (snapshot.phase) {
+    case ConnectionPhase::Leaving:
+    case ConnectionPhase::Unread:
+        return 0;
+    case ConnectionPhase::Silent:
+        return 1;
+    case ConnectionPhase::Idle:
+        return 2;
+    case ConnectionPhase::Body: {
+        const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(
+            now - snapshot.since - kFairBodyGrace);
+        if (late.count() <= 0
+            || snapshot.bodyRead * 1000 >= kFairBodyBytesPerSecond * std::uint64_t(late.count()))
+            return -1;
+        return 3;
+    }
+    case ConnectionPhase::Handshaking:
+    case ConnectionPhase::Head:
+        return 3;
+    case ConnectionPhase::Answering:
+        return 4;
+    case ConnectionPhase::Closing:
+        break;
+    }
+    return -1;
+}
+
+std::string Why(const ConnectionSnapshot &snapshot)
+{
+    switch (snapshot.phase) {
+    case ConnectionPhase::Leaving:
+        return "answered, closing";
+    case ConnectionPhase::Unread:
+        return "not reading its replies";
+    case ConnectionPhase::Silent:
+        return "nothing sent yet";
+    case ConnectionPhase::Handshaking:
+        return "in its TLS handshake";
+    case ConnectionPhase::Idle:
+        return snapshot.served ? "idle between requests" : "no request yet";
+    case ConnectionPhase::Head:
+        return "in the middle of a request";
+    case ConnectionPhase::Body:
+        return "its request's body too slow";
+    case ConnectionPhase::Answering:
+    case ConnectionPhase::Closing:
+        break;
+    }
+    return "its reply under way";
+}
+
 } // namespace
 
-Seat::Seat(std::shared_ptr<ConnectionTable> table, std::string address, std::size_t &held,
+Seat::Seat(std::shared_ptr<ConnectionTable> table, std::string address,
     std::optional<std::chrono::steady_clock::duration> firstByteTimeout)
     : table_(std::move(table))
     , address_(std::move(address))
-    , held_(held)
     , firstByteTimeout_(firstByteTimeout)
-    , state_(Packed(ConnectionPhase::Silent, false, std::chrono::steady_clock::now()))
+    , reported_ { ConnectionPhase::Silent, false, 0, Clock::now() }
 {
+    state_.store(Packed(reported_), std::memory_order_relaxed);
 }
 
 Seat::~Seat()
@@ -73,8 +155,17 @@ Seat::~Seat()
 
 void Seat::Report(ConnectionPhase phase, bool served)
 {
-    state_.store(
-        Packed(phase, served, std::chrono::steady_clock::now()), std::memory_order_relaxed);
+    const bool wasNotReading = NotReadingPhase(reported_.phase);
+    reported_ = { phase, served, 0, Clock::now() };
+    state_.store(Packed(reported_), std::memory_order_relaxed);
+    if (wasNotReading != NotReadingPhase(phase))
+        table_->Relist(*this);
+}
+
+void Seat::ReportBody(std::size_t read)
+{
+    reported_.bodyRead = static_cast<std::uint32_t>(std::min<std::size_t>(read, kBodyMost));
+    state_.store(Packed(reported_), std::memory_order_relaxed);
 }
 
 ConnectionSnapshot Seat::Snapshot() const
@@ -92,8 +183,7 @@ bool Seat::MarkClosing()
         if (Unpacked(state).phase == ConnectionPhase::Closing)
             return false;
     } while (!state_.compare_exchange_weak(state,
-        (state & ~std::uint64_t { (1u << kPhaseBits) - 1 })
-            | static_cast<std::uint64_t>(ConnectionPhase::Closing),
+        (state & ~kPhaseMask) | static_cast<std::uint64_t>(ConnectionPhase::Closing),
         std::memory_order_relaxed));
     return true;
 }
@@ -121,8 +211,8 @@ std::unique_ptr<Seat> ConnectionTable::Admit(const std::string &address, Admissi
             why = Admission::Stopping;
             return nullptr;
         }
-        const auto held = held_.find(address);
-        if (held != held_.end() && held->second >= perAddress_) {
+        const auto *held = shares_.FindOwner(address);
+        if (held != nullptr && held->count >= perAddress_) {
             why = Admission::AddressFull;
             return nullptr;
         }
@@ -131,23 +221,19 @@ std::unique_ptr<Seat> ConnectionTable::Admit(const std::string &address, Admissi
             return nullptr;
         }
         const bool nearlyFull = open_ * 100 >= total_ * kNearlyFullPercent;
-        std::size_t &count = held_[address];
-        ++count;
+        std::unique_ptr<Seat> seat(new Seat(shared_from_this(), address,
+            nearlyFull ? std::optional(Clock::duration(kFirstByteWhenNearlyFull)) : std::nullopt));
+        shares_.Add(*seat, address, NetworkKey(address));
         ++open_;
         peak_ = std::max(peak_, open_);
-        std::unique_ptr<Seat> seat(new Seat(shared_from_this(), address, count,
-            nearlyFull
-                ? std::optional(std::chrono::steady_clock::duration(kFirstByteWhenNearlyFull))
-                : std::nullopt));
-        seat->older_ = newest_;
-        (newest_ != nullptr ? newest_->newer_ : oldest_) = seat.get();
-        newest_ = seat.get();
         why = Admission::Admitted;
         return seat;
     };
     std::unique_ptr<Seat> seat = admit(0);
-    if (seat == nullptr && why == Admission::ServiceFull && MakeRoom())
+    if (seat == nullptr && why == Admission::ServiceFull) {
+        MakeRoom();
         seat = admit(kEvictionOverdraft);
+    }
     return seat;
 }
 
@@ -158,59 +244,60 @@ bool ConnectionTable::Occupy(Seat &seat, std::weak_ptr<Occupant> occupant)
     return !stopping_;
 }
 
-namespace {
-
-// Which of an address's connections goes first: one already on its way out, then one that has
-// sent nothing, then one waiting for a request with nothing of it read, then one in the middle
-// of a request (the one at it longest first: the slowest), and last one whose reply is under
-// way.
-int Rank(ConnectionPhase phase)
+// A seat is on the list of those that read nothing exactly while it says so.
+void ConnectionTable::Relist(Seat &seat)
 {
-    switch (phase) {
-    case ConnectionPhase::Leaving:
-        return 0;
-    case ConnectionPhase::Silent:
-        return 1;
-    case ConnectionPhase::Idle:
-        return 2;
-    case ConnectionPhase::Handshaking:
-    case ConnectionPhase::Reading:
-        return 3;
-    case ConnectionPhase::Answering:
-    case ConnectionPhase::Closing:
-        break;
-    }
-    return 4;
+    std::lock_guard lock(mutex_);
+    const bool listed = seat.NotReadingHook::is_linked();
+    if (NotReadingPhase(seat.Snapshot().phase) == listed)
+        return;
+    if (listed)
+        notReading_.erase(notReading_.iterator_to(seat));
+    else
+        notReading_.push_back(seat);
 }
 
-std::string Why(const ConnectionSnapshot &snapshot)
+// The connection to close, marked so, with what it was doing; none when none may go.
+Seat *ConnectionTable::ChooseLocked(ConnectionSnapshot &chosen)
 {
-    switch (snapshot.phase) {
-    case ConnectionPhase::Leaving:
-        return "answered, closing";
-    case ConnectionPhase::Silent:
-        return "nothing sent yet";
-    case ConnectionPhase::Handshaking:
-        return "in its TLS handshake";
-    case ConnectionPhase::Idle:
-        return snapshot.served ? "idle between requests" : "no request yet";
-    case ConnectionPhase::Reading:
-        return "in the middle of a request";
-    case ConnectionPhase::Answering:
-    case ConnectionPhase::Closing:
-        break;
+    while (!notReading_.empty()) {
+        Seat &seat = notReading_.front();
+        notReading_.pop_front();
+        chosen = seat.Snapshot();
+        if (NotReadingPhase(chosen.phase) && seat.MarkClosing())
+            return &seat;
     }
-    return "its reply under way";
+    const Clock::time_point now = Clock::now();
+    int looks = 0;
+    auto &groups = shares_.ByWeight();
+    for (auto group = groups.rbegin(); group != groups.rend(); ++group) {
+        for (auto owner = group->owners.rbegin(); owner != group->owners.rend(); ++owner) {
+            if (++looks > kMostLooks)
+                return nullptr;
+            Seat *best = nullptr;
+            int bestRank = 0;
+            for (Seat &seat : owner->items) {
+                const ConnectionSnapshot snapshot = seat.Snapshot();
+                const int rank = Rank(snapshot, now);
+                if (rank >= 0
+                    && (best == nullptr || rank < bestRank
+                        || (rank == bestRank && snapshot.since < chosen.since))) {
+                    best = &seat;
+                    bestRank = rank;
+                    chosen = snapshot;
+                }
+            }
+            if (best != nullptr && best->MarkClosing())
+                return best;
+        }
+    }
+    return nullptr;
 }
 
-} // namespace
-
-// Many addresses holding the table, with connections silent, kept open, or always in the
-// middle of a slow request, must not lock everyone else out; nor may connections that come and
-// go close a newcomer during its own handshake. The address holding the most connections gives
-// one up: the first of its connections by Rank, the oldest in its phase first among as many
-// (and among addresses holding as many). A newcomer's address holds the fewest, so a newcomer
-// goes only when every address holds as few. False when there is none to close.
+// Many addresses holding the table, with connections silent, kept open, reading none of their
+// replies or always in the middle of a slow request, must not lock everyone else out; nor may
+// connections that come and go close a newcomer during its own handshake: its network holds few.
+// False when there is none to close.
 bool ConnectionTable::MakeRoom()
 {
     // Chosen under the lock, asked to go after it: the last reference to a connection may be
@@ -219,30 +306,13 @@ bool ConnectionTable::MakeRoom()
     std::string said;
     {
         std::lock_guard lock(mutex_);
-        Seat *victim = nullptr;
-        ConnectionSnapshot worst;
-        std::size_t worstHolds = 0;
-        for (Seat *seat = oldest_; seat != nullptr; seat = seat->newer_) {
-            const ConnectionSnapshot snapshot = seat->Snapshot();
-            if (snapshot.phase == ConnectionPhase::Closing)
-                continue;
-            const std::size_t holds = seat->held_;
-            const bool before = victim == nullptr || holds > worstHolds
-                || (holds == worstHolds
-                    && (Rank(snapshot.phase) < Rank(worst.phase)
-                        || (Rank(snapshot.phase) == Rank(worst.phase)
-                            && snapshot.since < worst.since)));
-            if (before) {
-                victim = seat;
-                worst = snapshot;
-                worstHolds = holds;
-            }
-        }
-        if (victim == nullptr || !victim->MarkClosing())
+        ConnectionSnapshot was;
+        Seat *victim = ChooseLocked(was);
+        if (victim == nullptr)
             return false;
         // The seat may go as soon as the lock is let go: only what is copied here is used.
         chosen = victim->occupant_;
-        said = victim->Address() + ": closed to make room for a newcomer (" + Why(worst) + ")";
+        said = victim->Address() + ": closed to make room for a newcomer (" + Why(was) + ")";
     }
     const std::shared_ptr<Occupant> occupant = chosen.lock();
     if (occupant == nullptr)
@@ -257,10 +327,9 @@ void ConnectionTable::Release(Seat &seat)
     bool trim = false;
     {
         std::lock_guard lock(mutex_);
-        (seat.older_ != nullptr ? seat.older_->newer_ : oldest_) = seat.newer_;
-        (seat.newer_ != nullptr ? seat.newer_->older_ : newest_) = seat.older_;
-        if (--seat.held_ == 0)
-            held_.erase(seat.address_);
+        if (seat.NotReadingHook::is_linked())
+            notReading_.erase(notReading_.iterator_to(seat));
+        shares_.Remove(seat);
         --open_;
         if (open_ == 0)
             emptied_.notify_all();
@@ -283,9 +352,13 @@ void ConnectionTable::StopAll(std::chrono::steady_clock::duration grace)
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        for (Seat *seat = oldest_; seat != nullptr; seat = seat->newer_) {
-            if (auto occupant = seat->occupant_.lock())
-                open.push_back(std::move(occupant));
+        for (auto &group : shares_.ByWeight()) {
+            for (auto &owner : group.owners) {
+                for (Seat &seat : owner.items) {
+                    if (auto occupant = seat.occupant_.lock())
+                        open.push_back(std::move(occupant));
+                }
+            }
         }
     }
     for (const auto &occupant : open)

@@ -74,7 +74,9 @@ void Session::StopSoon()
     net::dispatch(timer_.get_executor(), [self = shared_from_this()] {
         self->stopping_ = true;
         const bool begun = self->parser_ && (self->parser_->got_some() || self->buffer_.size() > 0);
-        if (self->busy_ || (self->phase_ == ConnectionPhase::Reading && begun)) {
+        const bool reading
+            = self->phase_ == ConnectionPhase::Head || self->phase_ == ConnectionPhase::Body;
+        if (self->busy_ || (reading && begun)) {
             self->Deadline(std::min(self->deadline_, Clock::now() + kDrainTime));
             return;
         }
@@ -84,11 +86,12 @@ void Session::StopSoon()
     });
 }
 
-// Chosen by the table: it goes now, or after the reply under way (which then closes it).
+// Chosen by the table: it goes now, or after the reply being made (which then closes it); a
+// reply the client reads none of is cut.
 void Session::Evict()
 {
     net::dispatch(timer_.get_executor(), [self = shared_from_this()] {
-        if (self->busy_) {
+        if (self->busy_ && self->phase_ != ConnectionPhase::Unread) {
             self->stopping_ = true;
             return;
         }
@@ -173,7 +176,7 @@ void Session::Handshake()
 void Session::StartRequest()
 {
     // Nothing of it read, it waits as an idle connection does, for the table.
-    Report(buffer_.size() > 0 ? ConnectionPhase::Reading : ConnectionPhase::Idle);
+    Report(buffer_.size() > 0 ? ConnectionPhase::Head : ConnectionPhase::Idle);
     step_ = "read the request head";
     emptyLines_ = 0;
     parser_.emplace(buffer_);
@@ -229,8 +232,10 @@ void Session::ReadMore()
     switch (const TlsSocket::Step step = tls_.Read(into.data(), into.size(), read, ec)) {
     case TlsSocket::Step::Done:
         buffer_.commit(read);
-        if (phase_ != ConnectionPhase::Reading)
-            Report(ConnectionPhase::Reading);
+        if (phase_ == ConnectionPhase::Body)
+            seat_->ReportBody(bodyRead_ += read);
+        else if (phase_ != ConnectionPhase::Head)
+            Report(ConnectionPhase::Head);
         return Parse();
     case TlsSocket::Step::WantRead:
     case TlsSocket::Step::WantWrite:
@@ -253,9 +258,14 @@ void Session::OnHead()
     if (const std::string_view wrong = CheckHead(parser_->get()); !wrong.empty())
         return Refuse(http::status::bad_request, wrong);
     const auto &fields = parser_->get();
-    // The body has a bound of its own, from the end of the head.
+    // The body has a bound of its own, from the end of the head; the table hears how fast it
+    // comes.
     step_ = "read the request body";
     parser_->eager(true);
+    if (!parser_->is_done()) {
+        Report(ConnectionPhase::Body);
+        seat_->ReportBody(bodyRead_ = buffer_.size());
+    }
     if (beast::iequals(fields[http::field::expect], "100-continue") && fields.version() == 11
         && !parser_->is_done()) {
         http::response<http::empty_body> interim(http::status::continue_, 11);
@@ -297,6 +307,7 @@ void Session::Refuse(http::status status, std::string_view what)
             + "): " + std::string(what));
     // The client's endpoint answers in the client's reply form, with no wait.
     const bool enter = View(parser_->get().target()).substr(0, kEnterPath.size()) == kEnterPath;
+    Report(ConnectionPhase::Answering);
     busy_ = true;
     keepAlive_ = false;
     // A HEAD is answered without a body, refused or not.
@@ -352,8 +363,14 @@ void Session::WriteReply()
             = tls_.Write(reply_.data() + replied_, reply_.size() - replied_, written, ec);
         if (step == TlsSocket::Step::Done) {
             replied_ += written;
+            // The client reads again.
+            if (phase_ == ConnectionPhase::Unread)
+                Report(busy_ ? ConnectionPhase::Answering : ConnectionPhase::Body);
             continue;
         }
+        // The reply waits until the client reads: the table hears that it reads nothing.
+        if (step == TlsSocket::Step::WantWrite && phase_ != ConnectionPhase::Unread)
+            Report(ConnectionPhase::Unread);
         if (step == TlsSocket::Step::WantRead || step == TlsSocket::Step::WantWrite)
             return Await(step, &Session::WriteReply);
         busy_ = false;

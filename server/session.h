@@ -28,9 +28,10 @@ struct SessionParts {
 };
 
 // One connection: the TLS handshake, then requests one after another while the client keeps
-// the connection open, each read by a RequestParser and answered by the Answerer. Its steps run on
-// the connection's executor, one at a time, each under a deadline. It tells its seat in the table
-// what it is doing, and the table reaches it only as an Occupant. Between requests it holds no
+// the connection open, each read by a RequestParser and answered by the Answerer. Its steps run
+// on the connection's executor, one at a time, each under a deadline. It tells its seat in the
+// table what it is doing (how much of a body has come, and when a reply waits on a client that
+// reads nothing), and the table reaches it only as an Occupant. Between requests it holds no
 // buffer: the request's, the reply's and OpenSSL's are made when bytes come and given back when
 // they are done.
 class Session final : public Occupant, public std::enable_shared_from_this<Session> {
@@ -43,8 +44,8 @@ public:
     // From the table's stop: a connection between requests closes now, one with a request in
     // hand after answering it.
     void StopSoon() override;
-    // Closes the connection to make room for a newcomer: now, or after the reply under way,
-    // which then closes it.
+    // Closes the connection to make room for a newcomer: now, or after the reply being made,
+    // which then closes it (a reply that waits on a client that reads nothing is cut).
     void Evict() override;
 
 private:
@@ -100,6 +101,7 @@ private:
     const std::unique_ptr<Seat> seat_;
     ConnectionPhase phase_ = ConnectionPhase::Silent;
     bool served_ = false; // a whole request has been read
+    std::size_t bodyRead_ = 0; // bytes come since the head, while a body is read
     std::size_t emptyLines_ = 0; // bytes of empty lines before the request line
     beast::flat_buffer buffer_;
     std::optional<RequestParser> parser_;

@@ -1,5 +1,6 @@
 #include <QTest>
 
+#include "server/connections.h"
 #include "support/serviceload.h"
 #include "support/servicetest.h"
 
@@ -16,12 +17,135 @@ using namespace quorell;
 using namespace quorell::test;
 using namespace std::chrono_literals;
 
+namespace {
+
+// A connection of the table's own tests: it goes when it is asked to, and says so.
+class Placed final : public Occupant {
+public:
+    explicit Placed(std::unique_ptr<Seat> seat)
+        : seat_(std::move(seat))
+    {
+    }
+    void Evict() override
+    {
+        evicted = true;
+        seat_.reset();
+    }
+    void StopSoon() override { seat_.reset(); }
+    bool evicted = false;
+
+private:
+    std::unique_ptr<Seat> seat_;
+};
+
+// A connection as its session would report it: its address, its phase and, for a body, how much
+// of it has come.
+struct Held {
+    QString address;
+    ConnectionPhase phase;
+    int bodyRead = 0;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(std::vector<Held>)
+
 // Listening, and the table of connections: the bounds per address and in all, and the room made
 // for a newcomer when the table is full.
 class TestListener : public test::SharedServiceTest {
     Q_OBJECT
 
 private slots:
+    // Which connection a full table closes for a newcomer, seen from the table alone: the one
+    // that reads nothing first; then the network holding the most gives one up, from its
+    // address holding the most, by phase and the oldest first; never a body coming at a fair
+    // rate, and a newcomer comes in even when nothing may go.
+    void fullTableChoosesWhoGoes_data()
+    {
+        QTest::addColumn<std::vector<Held>>("held"); // in the order admitted
+        QTest::addColumn<bool>("late"); // the newcomer comes past the bodies' first second
+        QTest::addColumn<int>("evicted"); // which of them goes; -1 for none
+
+        using P = ConnectionPhase;
+        QTest::newRow("the network holding the most, though each address holds one")
+            << std::vector<Held> { { u"127.0.0.2"_qs, P::Idle }, { u"10.1.1.1"_qs, P::Idle },
+                   { u"10.1.1.2"_qs, P::Idle }, { u"10.1.1.3"_qs, P::Idle } }
+            << false << 1;
+        QTest::newRow("in that network, the address holding the most")
+            << std::vector<Held> { { u"10.1.1.1"_qs, P::Idle }, { u"10.1.1.2"_qs, P::Idle },
+                   { u"10.1.1.2"_qs, P::Idle }, { u"127.0.0.2"_qs, P::Idle } }
+            << false << 1;
+        QTest::newRow("among networks holding as many, the one holding the oldest")
+            << std::vector<Held> { { u"10.1.2.1"_qs, P::Idle }, { u"10.1.2.2"_qs, P::Idle },
+                   { u"10.1.1.1"_qs, P::Idle }, { u"10.1.1.1"_qs, P::Idle } }
+            << false << 0;
+        QTest::newRow("one whose reply waits on a client that reads nothing, first")
+            << std::vector<Held> { { u"10.1.1.1"_qs, P::Idle }, { u"10.1.1.1"_qs, P::Idle },
+                   { u"10.1.1.1"_qs, P::Idle }, { u"127.0.0.2"_qs, P::Unread } }
+            << false << 3;
+        QTest::newRow("one answered and closing, first")
+            << std::vector<Held> { { u"10.1.1.1"_qs, P::Silent }, { u"10.1.1.1"_qs, P::Silent },
+                   { u"127.0.0.2"_qs, P::Leaving } }
+            << false << 2;
+        QTest::newRow("nothing sent before no request yet before a request begun")
+            << std::vector<Held> { { u"10.1.1.1"_qs, P::Head }, { u"10.1.1.1"_qs, P::Idle },
+                   { u"10.1.1.1"_qs, P::Silent }, { u"10.1.1.1"_qs, P::Handshaking } }
+            << false << 2;
+        QTest::newRow("the oldest first among as many in one phase")
+            << std::vector<Held> { { u"10.1.1.1"_qs, P::Idle }, { u"10.1.1.1"_qs, P::Idle } }
+            << false << 0;
+        QTest::newRow("a reply being made, last")
+            << std::vector<Held> { { u"10.1.1.1"_qs, P::Answering }, { u"10.1.1.1"_qs, P::Head } }
+            << false << 1;
+        QTest::newRow("bodies coming at a fair rate: none goes, the newcomer comes in")
+            << std::vector<Held> { { u"10.1.1.1"_qs, P::Body, 8000 },
+                   { u"10.1.1.1"_qs, P::Body, 0 } }
+            << false << -1;
+        QTest::newRow("a body slower than a fair rate goes before a reply being made")
+            << std::vector<Held> { { u"10.1.1.1"_qs, P::Answering },
+                   { u"10.1.1.1"_qs, P::Body, 8000 }, { u"10.1.1.1"_qs, P::Body, 10 } }
+            << true << 2;
+    }
+
+    void fullTableChoosesWhoGoes()
+    {
+        QFETCH(std::vector<Held>, held);
+        QFETCH(bool, late);
+        QFETCH(int, evicted);
+        std::mutex logMutex;
+        QStringList log;
+        const auto table
+            = std::make_shared<ConnectionTable>(32, held.size(), [&](const std::string &line) {
+                  const std::lock_guard lock(logMutex);
+                  log << Q(line);
+              });
+        std::vector<std::shared_ptr<Placed>> placed;
+        const auto admit = [&](const QString &address) -> Seat * {
+            ConnectionTable::Admission why {};
+            std::unique_ptr<Seat> seat = table->Admit(address.toStdString(), why);
+            if (seat == nullptr)
+                return nullptr;
+            Seat *at = seat.get();
+            placed.push_back(std::make_shared<Placed>(std::move(seat)));
+            return table->Occupy(*at, placed.back()) ? at : nullptr;
+        };
+        for (const Held &one : held) {
+            Seat *seat = admit(one.address);
+            QVERIFY(seat != nullptr);
+            seat->Report(one.phase, one.phase == ConnectionPhase::Idle);
+            if (one.phase == ConnectionPhase::Body)
+                seat->ReportBody(std::size_t(one.bodyRead));
+            QThread::msleep(2); // admitted, and in their phases, in this order
+        }
+        if (late)
+            QThread::msleep(1200);
+        QVERIFY2(admit(u"127.0.0.9"_qs) != nullptr, "the newcomer was refused");
+        for (std::size_t i = 0; i < held.size(); ++i)
+            QVERIFY2(placed[i]->evicted == (int(i) == evicted), qPrintable(log.join(u'\n')));
+        for (const auto &occupant : placed)
+            occupant->StopSoon();
+    }
+
     void secondServiceOnTheSamePortFailsToStart()
     {
         ServiceOptions options = Options(pki);
@@ -156,6 +280,98 @@ private slots:
             qPrintable(log.join(u'\n')));
     }
 
+    // A connection that reads none of its replies is the one to go, before any of a network that
+    // holds more; its reply is cut, and the rest are served on.
+    void connectionThatReadsNoneOfItsRepliesGoesFirst()
+    {
+        ServiceOptions options = Options(pki);
+        options.connectionsPerAddress = 8;
+        options.maxConnections = 8;
+        std::mutex logMutex;
+        QStringList log;
+        options.connectionLog = [&](const std::string &line) {
+            const std::lock_guard lock(logMutex);
+            log << Q(line);
+        };
+        SignInService bounded(options);
+        QVERIFY2(bounded.Start(), bounded.Error().c_str());
+        const std::string ca = pki.caCert.toStdString();
+        std::vector<std::unique_ptr<test::HttpsConnection>> held;
+        for (int i = 0; i < 7; ++i) {
+            held.push_back(
+                std::make_unique<test::HttpsConnection>(bounded.Port(), ca, 5s, "127.0.0.2"));
+            QVERIFY2(held.back()->Connect(), held.back()->Error().c_str());
+            QCOMPARE(held.back()->Exchange(test::RequestBytes("GET", "/apps/")).status, 200);
+        }
+        const test::HeldConnections unread(
+            bounded.Port(), test::HeldConnections::Kind::Unread, 1, 1);
+        QVERIFY(unread.WaitEstablished(10s));
+        // Once the service stops taking its requests, its reply waits on the client.
+        long written = -1;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const long now = unread.Written();
+                return now > 0 && std::exchange(written, now) == now;
+            }(),
+            20000);
+
+        test::HttpsConnection newcomer(bounded.Port(), ca, 5s, "127.0.0.4");
+        QVERIFY2(newcomer.Connect(), newcomer.Error().c_str());
+        QCOMPARE(newcomer.Exchange(test::RequestBytes("GET", "/apps/")).status, 200);
+        for (const auto &connection : held)
+            QCOMPARE(connection->Exchange(test::RequestBytes("GET", "/apps/")).status, 200);
+        bounded.Stop();
+        const std::lock_guard lock(logMutex);
+        QVERIFY2(log.filter(u"closed to make room"_qs)
+                == QStringList { u"127.19.0.1: closed to make room for a newcomer (not reading "
+                                 u"its replies)"_qs },
+            qPrintable(log.join(u'\n')));
+    }
+
+    // A request whose body comes at a fair rate, in two parts a moment apart as across a slow
+    // link, is never closed for room: a newcomer comes in beside two of them filling the table,
+    // and both sign in.
+    void bodyComingAtAFairRateIsNeverClosedForRoom()
+    {
+        ServiceOptions options = Options(pki);
+        options.connectionsPerAddress = 2;
+        options.maxConnections = 2;
+        std::mutex logMutex;
+        QStringList log;
+        options.connectionLog = [&](const std::string &line) {
+            const std::lock_guard lock(logMutex);
+            log << Q(line);
+        };
+        SignInService bounded(options);
+        QVERIFY2(bounded.Start(), bounded.Error().c_str());
+        const std::string ca = pki.caCert.toStdString();
+        std::vector<std::unique_ptr<test::HttpsConnection>> uploads;
+        std::vector<std::string> rests;
+        for (int i = 0; i < 2; ++i) {
+            const std::optional<std::string> code = bounded.Registry().Issue(bounded.Now());
+            QVERIFY(code.has_value());
+            const std::string request = test::RequestBytes("POST", "/enter/index.php",
+                { { "Content-Type", "application/x-www-form-urlencoded" } }, FormBody(Sign(*code)));
+            const std::size_t half = request.find("\r\n\r\n") + 4 + 100;
+            uploads.push_back(
+                std::make_unique<test::HttpsConnection>(bounded.Port(), ca, 5s, "127.0.0.2"));
+            QVERIFY2(uploads.back()->Connect(), uploads.back()->Error().c_str());
+            QVERIFY(uploads.back()->Send(request.substr(0, half)));
+            rests.push_back(request.substr(half));
+        }
+        test::HttpsConnection newcomer(bounded.Port(), ca, 5s, "127.0.0.4");
+        QVERIFY2(newcomer.Connect(), newcomer.Error().c_str());
+        QCOMPARE(newcomer.Exchange(test::RequestBytes("GET", "/apps/")).status, 200);
+        for (std::size_t i = 0; i < uploads.size(); ++i) {
+            QVERIFY(uploads[i]->Send(rests[i]));
+            QCOMPARE(Q(uploads[i]->Read().body),
+                QStringLiteral("3000|Signed in. You can return to your browser."));
+        }
+        bounded.Stop();
+        const std::lock_guard lock(logMutex);
+        QVERIFY2(log.filter(u"closed to make room"_qs).isEmpty(), qPrintable(log.join(u'\n')));
+    }
+
     // Connections that are always in the middle of a request (a body a byte at a time, the next
     // request begun before the reply to the last is read) fill the table: newcomers still get
     // in, in place of a connection of an address that holds the most, its slowest request cut.
@@ -189,7 +405,7 @@ private slots:
 
     // A kept-open flood holding the table while plain TCP connections churn (each closed one
     // opens again at once): a newcomer is never the one closed during its own handshake, since
-    // the addresses holding the most give up their places first.
+    // the networks and addresses holding the most give up their places first.
     void keptOpenFloodAndChurnDoNotCloseNewcomersInTheirHandshake()
     {
         ServiceOptions options = Options(pki);
@@ -211,9 +427,13 @@ private slots:
         QThread::msleep(300);
         const test::NewcomerResult visits = test::VisitNewcomers(
             bounded.Port(), pki.caCert.toStdString(), "/apps/", "127.0.0.3", 20, 100ms);
-        qInfo("%d of %d newcomers served; the churn connected %ld times", visits.served,
-            visits.tried, churn.Connects());
-        QVERIFY2(churn.Connects() > 100, qPrintable(QString::number(churn.Connects())));
+        // Connections came and went meanwhile: the churn's, and the flood's in whose places
+        // they came, each made again once the service had closed it.
+        const long again = churn.Connects() - 4 * 8 + flood.Connects() - 8 * 8;
+        qInfo("%d of %d newcomers served; the churn connected %ld times, the flood %ld; %ld made "
+              "again",
+            visits.served, visits.tried, churn.Connects(), flood.Connects(), again);
+        QVERIFY2(again > 100, qPrintable(QString::number(again)));
         const std::lock_guard lock(logMutex);
         QVERIFY2(visits.served == visits.tried,
             qPrintable(Q(visits.firstFailure) + u"\n"_qs + log.join(u'\n')));

@@ -11,7 +11,11 @@
 #include "server/service.h"
 #include "signin/signing.h"
 
+#include <QRegularExpression>
+
 #include <sys/resource.h>
+
+#include <mutex>
 
 using namespace quorell;
 using namespace std::chrono_literals;
@@ -66,12 +70,7 @@ private slots:
         test::LoadOptions load;
         load.port = service.Port();
         load.caFile = pki.caCert.toStdString();
-        load.signInBody = [&options](const std::string &code) {
-            SigningInputs inputs { code, UpperAscii(code.substr(0, code.find('-'))),
-                "4C4C4544-0042-3510-8052-B4C04F4B4E32", "S3X9NX0T123456", "1A2B3C4D", "secret",
-                options.appkey };
-            return test::FormBody(SignRequest(inputs, ReadLocalClock));
-        };
+        load.signInBody = SignInBody(options);
         const test::LoadResult result = test::RunServiceLoad(load);
         const QString summary
             = QStringLiteral("probes %1 (p50 %2 ms, p99 %3 ms, max %4 ms, %5 failed); slow "
@@ -145,7 +144,72 @@ private slots:
         QVERIFY(silent.StillOpen() >= 32 * 32 * 85 / 100);
     }
 
+    // Connections from as many addresses over a few /24s, each pipelining requests whose replies
+    // it never reads, hold more than the whole table and are remade as they go, while newcomers
+    // come and a visitor loads the page, asks /status and signs in with its body in two parts:
+    // the connections that read nothing are the ones closed, never the visitor's, nor a
+    // newcomer.
+    void spreadStallClosesOnlyWhatReadsNothing()
+    {
+        ServiceOptions options = test::TestServiceOptions(pki);
+        options.maxConnections = 256;
+        std::mutex logMutex;
+        QStringList closedForRoom;
+        options.connectionLog = [&](const std::string &line) {
+            if (line.find("closed to make room") == std::string::npos)
+                return;
+            const std::lock_guard lock(logMutex);
+            closedForRoom << QString::fromStdString(line);
+        };
+        SignInService service(options);
+        QVERIFY2(service.Start(), service.Error().c_str());
+
+        test::StallOptions stall;
+        stall.probes.port = service.Port();
+        stall.probes.caFile = pki.caCert.toStdString();
+        stall.probes.signInBody = SignInBody(options);
+        stall.probes.splitPost = 300ms;
+        stall.connections = 320;
+        stall.networks = 4;
+        stall.endless = true;
+        stall.newcomersPerSecond = 100;
+        stall.ramp = 2s;
+        stall.probing = 8s;
+        const test::StallResult result = test::RunSpreadStall(stall);
+        service.Stop();
+        const std::size_t flows = result.probes.ms.size() + result.probes.failures.size();
+        const QString summary = QStringLiteral(
+            "%1 of %2 flows served, %3 of %4 newcomers; %5 connections closed for room")
+                                    .arg(result.probes.ms.size())
+                                    .arg(flows)
+                                    .arg(result.newcomersServed)
+                                    .arg(result.newcomers)
+                                    .arg(closedForRoom.size());
+        qInfo("%s", qPrintable(summary));
+        const std::lock_guard lock(logMutex);
+        QVERIFY2(closedForRoom.filter(u"(not reading its replies)"_qs).size() > 0,
+            qPrintable(summary)); // the table was full
+        QVERIFY2(closedForRoom.filter(QRegularExpression(u"^127\\.(0\\.0|31)\\."_qs)).isEmpty(),
+            qPrintable(closedForRoom.join(u'\n')));
+        QVERIFY2(result.probes.failures.size() * 20 <= flows,
+            qPrintable(summary + u"\n"_qs
+                + QString::fromStdString(
+                    result.probes.failures.empty() ? "" : result.probes.failures.front())));
+        QVERIFY2(result.newcomersServed * 20 >= result.newcomers * 19,
+            qPrintable(summary + u"\n"_qs + QString::fromStdString(result.newcomerFailure)));
+    }
+
 private:
+    static std::function<std::string(const std::string &)> SignInBody(const ServiceOptions &options)
+    {
+        return [appkey = options.appkey](const std::string &code) {
+            SigningInputs inputs { code, UpperAscii(code.substr(0, code.find('-'))),
+                "4C4C4544-0042-3510-8052-B4C04F4B4E32", "S3X9NX0T123456", "1A2B3C4D", "secret",
+                appkey };
+            return test::FormBody(SignRequest(inputs, ReadLocalClock));
+        };
+    }
+
     QTemporaryDir dir;
     test::TestPki pki;
 };
