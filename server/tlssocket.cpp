@@ -39,6 +39,12 @@ int Receive(BIO *bio, char *data, int size)
         BIO_set_retry_read(bio);
     if (got == 0)
         BIO_set_flags(bio, BIO_FLAGS_IN_EOF); // OpenSSL tells an end without close_notify so
+    auto *hello = static_cast<TlsSocket::HelloWatch *>(BIO_get_data(bio));
+    if (got > 0 && hello != nullptr
+        && !hello->Read(reinterpret_cast<const unsigned char *>(data), std::size_t(got))) {
+        errno = EMSGSIZE; // the handshake fails with the system's "Message too long"
+        return -1;
+    }
     return static_cast<int>(got);
 }
 
@@ -83,6 +89,7 @@ bool TlsSocket::Start(SSL_CTX *context, beast::error_code &ec)
         return false;
     }
     BIO_set_fd(bio, socket_.native_handle(), BIO_NOCLOSE); // the socket is Asio's to close
+    BIO_set_data(bio, &hello_); // the socket BIO keeps nothing of its own there
     SSL_set_bio(ssl_, bio, bio);
     // A write that could not go whole is taken up again from where it stopped.
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -90,6 +97,35 @@ bool TlsSocket::Start(SSL_CTX *context, beast::error_code &ec)
     // The socket is Asio's, and non-blocking: OpenSSL's reads and writes then never wait.
     beast::error_code ignored;
     socket_.non_blocking(true, ignored);
+    return true;
+}
+
+// Records: a type, a version and a length, then that many bytes; the first handshake message, in
+// as many records as it takes: a type and a length of three bytes. A stream that does not begin
+// with a handshake record is OpenSSL's to refuse.
+bool TlsSocket::HelloWatch::Read(const unsigned char *bytes, std::size_t size)
+{
+    constexpr unsigned char kHandshake = 22;
+    constexpr unsigned char kClientHello = 1;
+    for (std::size_t at = 0; at < size && !done_;) {
+        if (payloadLeft_ == 0) {
+            record_[recordHave_++] = bytes[at++];
+            if (recordHave_ < record_.size())
+                continue;
+            recordHave_ = 0;
+            payloadLeft_ = std::size_t(record_[3]) << 8u | record_[4];
+            done_ = record_[0] != kHandshake;
+            continue;
+        }
+        message_[messageHave_++] = bytes[at++];
+        --payloadLeft_;
+        if (messageHave_ < message_.size())
+            continue;
+        done_ = true;
+        const std::size_t length
+            = std::size_t(message_[1]) << 16u | std::size_t(message_[2]) << 8u | message_[3];
+        return message_[0] != kClientHello || length <= kMaxClientHello;
+    }
     return true;
 }
 

@@ -2,7 +2,9 @@
 
 #include "server/http.h"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -13,9 +15,13 @@ namespace quorell {
 // non-blocking, and its caller waits for the socket through Asio when a step must wait. Nothing
 // lies between the two, so an idle connection holds no buffer of its own (OpenSSL releases its
 // own while idle: the context's SSL_MODE_RELEASE_BUFFERS, server/tls.cpp), and no byte is copied on
-// its way.
+// its way. The ClientHello's length is read as it comes, and one longer than kMaxClientHello
+// fails the handshake at once: OpenSSL would hold up to 128 KiB for each hello under way.
 class TlsSocket {
 public:
+    // A ClientHello is a few hundred bytes, a few KiB with post-quantum key shares.
+    static constexpr std::size_t kMaxClientHello = 8 * 1024;
+
     explicit TlsSocket(ConnectionSocket socket);
     ~TlsSocket();
     TlsSocket(const TlsSocket &) = delete;
@@ -43,11 +49,27 @@ public:
 
     void Close();
 
+    // The start of the TLS stream as it is read, until the ClientHello's length is known.
+    class HelloWatch {
+    public:
+        // False once the stream names a ClientHello longer than kMaxClientHello.
+        bool Read(const unsigned char *bytes, std::size_t size);
+
+    private:
+        bool done_ = false;
+        std::array<unsigned char, 5> record_ {}; // the record header being read
+        std::size_t recordHave_ = 0;
+        std::size_t payloadLeft_ = 0; // of the record being read
+        std::array<unsigned char, 4> message_ {}; // the handshake message's header
+        std::size_t messageHave_ = 0;
+    };
+
 private:
     Step Result(int returned, beast::error_code &ec);
 
     ConnectionSocket socket_;
     SSL *ssl_ = nullptr;
+    HelloWatch hello_;
 };
 
 } // namespace quorell

@@ -4,12 +4,17 @@
 #include "support/testing.h"
 #include "systools/runner.h"
 
+#include "server/tlssocket.h"
+
+#include <QThread>
+
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -82,6 +87,48 @@ private slots:
         SignInService mismatched(options);
         QVERIFY(!mismatched.Start());
         QVERIFY(!mismatched.Error().empty());
+    }
+
+    // OpenSSL would hold a ClientHello of up to 128 KiB while it comes: one longer than any real
+    // one is refused as soon as its length is read, so that handshakes under way hold little.
+    void clientHelloLongerThanAnyRealOneIsRefusedAtOnce_data()
+    {
+        QTest::addColumn<int>("length"); // what the hello says it holds
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("130,000 bytes") << 130'000 << true;
+        QTest::newRow("a byte past the bound") << int(TlsSocket::kMaxClientHello) + 1 << true;
+        QTest::newRow("the bound, still coming") << int(TlsSocket::kMaxClientHello) << false;
+    }
+
+    void clientHelloLongerThanAnyRealOneIsRefusedAtOnce()
+    {
+        QFETCH(int, length);
+        QFETCH(bool, refused);
+        ServiceOptions options = Options(pki);
+        options.headTimeout = 60s; // so that only the hello's length can close it soon
+        std::mutex logMutex;
+        QStringList log;
+        options.connectionLog = [&](const std::string &line) {
+            const std::lock_guard lock(logMutex);
+            log << Q(line);
+        };
+        SignInService bounded(options);
+        QVERIFY2(bounded.Start(), bounded.Error().c_str());
+        // A handshake record holding the hello's header and the first of its bytes, the header
+        // itself in two reads.
+        const auto size = static_cast<unsigned>(length);
+        std::string record = { 22, 3, 1, 0x40, 0 };
+        record += { 1, char(size >> 16), char(size >> 8 & 0xff), char(size & 0xff) };
+        record += std::string(0x4000 - 4, '\0');
+        test::HttpsConnection raw(bounded.Port(), pki.caCert.toStdString(), 5s);
+        QVERIFY2(raw.ConnectTcp(), raw.Error().c_str());
+        QVERIFY(raw.Send(record.substr(0, 7)));
+        QThread::msleep(50);
+        QVERIFY(raw.Send(record.substr(7)));
+        QCOMPARE(raw.ClosedByServer(refused ? 10s : 1s), refused);
+        bounded.Stop();
+        const std::lock_guard lock(logMutex);
+        QCOMPARE(log.filter(u"127.0.0.1: handshake: Message too long"_qs).size(), refused ? 1 : 0);
     }
 
     void certificateOrKeyThatIsNotAFileIsRefusedAtOnce_data()
