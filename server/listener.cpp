@@ -103,14 +103,21 @@ void Listener::OnAccept(beast::error_code ec, ConnectionSocket socket)
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    const tcp::endpoint remote = socket.remote_endpoint(ignored);
-    std::string address = ignored ? std::string() : KeyOf(remote.address());
+    beast::error_code unknown;
+    const tcp::endpoint remote = socket.remote_endpoint(unknown);
+    if (unknown) {
+        // Reset between the handshake and the accept: it failed, and nothing was refused.
+        Log("an address unknown: read its address: " + unknown.message());
+        socket.close(ignored);
+        return Accept();
+    }
+    const std::string address = KeyOf(remote.address());
     using Admission = ConnectionTable::Admission;
     Admission why = Admission::AddressFull;
-    std::unique_ptr<Seat> seat = address.empty() ? nullptr : table_->Admit(address, why);
+    std::unique_ptr<Seat> seat = table_->Admit(address, why);
     if (seat == nullptr) {
         if (why != Admission::Stopping)
-            Log((address.empty() ? std::string("an address unknown") : address) + ": refused: "
+            Log(address + ": refused: "
                 + (why == Admission::AddressFull ? "its address holds its connections"
                                                  : "the connection table is full"));
         socket.close(ignored);

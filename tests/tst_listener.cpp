@@ -4,12 +4,17 @@
 #include "support/serviceload.h"
 #include "support/servicetest.h"
 
+#include <QScopeGuard>
 #include <QThread>
 
-#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -156,6 +161,80 @@ private slots:
             second.Error().c_str());
         QCOMPARE(second.Port(), 0);
         QVERIFY(Get("/apps/") != "(failed)");
+    }
+
+    // A connection reset before the listener has read its address has failed: it is logged so,
+    // never as a refusal. The one serving thread, which also accepts, is held in the log while
+    // the connections are made and reset, so that each is reset before it is accepted.
+    void connectionResetBeforeItsAddressIsReadIsLoggedSo()
+    {
+        ServiceOptions options = Options(pki);
+        options.threads = 1;
+        std::mutex logMutex;
+        std::condition_variable released;
+        bool holding = true;
+        QStringList log;
+        options.connectionLog = [&](const std::string &line) {
+            std::unique_lock lock(logMutex);
+            log << Q(line);
+            if (line.find("handshake") != std::string::npos)
+                released.wait(lock, [&] { return !holding; });
+        };
+        SignInService held(options);
+        QVERIFY2(held.Start(), held.Error().c_str());
+        const auto release = [&] {
+            {
+                const std::lock_guard lock(logMutex);
+                holding = false;
+            }
+            released.notify_all();
+        };
+        // However the case ends, the serving thread goes on before the service stops.
+        const auto releaseAtLast = qScopeGuard(release);
+        sockaddr_in server {};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(static_cast<std::uint16_t>(held.Port()));
+        server.sin_addr.s_addr = htonl(0x7f000001u);
+        const auto connected = [&server] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd >= 0
+                && ::connect(fd, reinterpret_cast<const sockaddr *>(&server), sizeof server) != 0) {
+                ::close(fd);
+                return -1;
+            }
+            return fd;
+        };
+        // Bytes that are no TLS: the handshake fails, and says so in the log.
+        const int garbage = connected();
+        QVERIFY(garbage >= 0);
+        const char bytes[] = "not a TLS record\r\n\r\n";
+        QCOMPARE(::send(garbage, bytes, sizeof bytes, MSG_NOSIGNAL), ssize_t(sizeof bytes));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const std::lock_guard lock(logMutex);
+                return !log.isEmpty();
+            }(),
+            10000);
+        for (int i = 0; i < 3; ++i) {
+            const int fd = connected();
+            QVERIFY(fd >= 0);
+            const linger reset { 1, 0 };
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(fd);
+        }
+        release();
+        const QString failed = u"an address unknown: read its address: "_qs;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const std::lock_guard lock(logMutex);
+                return log.filter(failed).size() == 3;
+            }(),
+            10000);
+        ::close(garbage);
+        QVERIFY(Get("/apps/") != "(failed)");
+        held.Stop();
+        const std::lock_guard lock(logMutex);
+        QVERIFY2(log.filter(u"refused"_qs).isEmpty(), qPrintable(log.join(u'\n')));
     }
 
     void connectionsPerAddressAreBounded()
