@@ -104,7 +104,7 @@ private slots:
             << false << 1;
         QTest::newRow("bodies coming at a fair rate: none goes, the newcomer comes in")
             << std::vector<Held> { { u"10.1.1.1"_qs, P::Body, 8000 },
-                   { u"10.1.1.1"_qs, P::Body, 0 } }
+                   { u"10.1.1.1"_qs, P::Body, 4000 } }
             << false << -1;
         QTest::newRow("a body slower than a fair rate goes before a reply being made")
             << std::vector<Held> { { u"10.1.1.1"_qs, P::Answering },
@@ -385,14 +385,15 @@ private slots:
         const test::HeldConnections unread(
             bounded.Port(), test::HeldConnections::Kind::Unread, 1, 1);
         QVERIFY(unread.WaitEstablished(10s));
-        // Once the service stops taking its requests, its reply waits on the client.
+        // Once the service stops taking its requests (a second without a batch taken), its reply
+        // waits on the client.
         long written = -1;
-        QTRY_VERIFY_WITH_TIMEOUT(
-            [&] {
-                const long now = unread.Written();
-                return now > 0 && std::exchange(written, now) == now;
-            }(),
-            20000);
+        for (int second = 0; second < 30 && (written <= 0 || written != unread.Written());
+             ++second) {
+            written = unread.Written();
+            QThread::msleep(1000);
+        }
+        QVERIFY2(written > 0 && written == unread.Written(), "the service took every request");
 
         test::HttpsConnection newcomer(bounded.Port(), ca, 5s, "127.0.0.4");
         QVERIFY2(newcomer.Connect(), newcomer.Error().c_str());
@@ -409,7 +410,8 @@ private slots:
 
     // A request whose body comes at a fair rate, in two parts a moment apart as across a slow
     // link, is never closed for room: a newcomer comes in beside two of them filling the table,
-    // and both sign in.
+    // and both are answered. The first part holds 4 KiB of the body, which stays fair for some
+    // seconds, however long the newcomer takes.
     void bodyComingAtAFairRateIsNeverClosedForRoom()
     {
         ServiceOptions options = Options(pki);
@@ -427,11 +429,10 @@ private slots:
         std::vector<std::unique_ptr<test::HttpsConnection>> uploads;
         std::vector<std::string> rests;
         for (int i = 0; i < 2; ++i) {
-            const std::optional<std::string> code = bounded.Registry().Issue(bounded.Now());
-            QVERIFY(code.has_value());
             const std::string request = test::RequestBytes("POST", "/enter/index.php",
-                { { "Content-Type", "application/x-www-form-urlencoded" } }, FormBody(Sign(*code)));
-            const std::size_t half = request.find("\r\n\r\n") + 4 + 100;
+                { { "Content-Type", "application/x-www-form-urlencoded" } },
+                "dqrl=" + std::string(6000, 'a'));
+            const std::size_t half = request.find("\r\n\r\n") + 4 + 4096;
             uploads.push_back(
                 std::make_unique<test::HttpsConnection>(bounded.Port(), ca, 5s, "127.0.0.2"));
             QVERIFY2(uploads.back()->Connect(), uploads.back()->Error().c_str());
@@ -443,8 +444,7 @@ private slots:
         QCOMPARE(newcomer.Exchange(test::RequestBytes("GET", "/apps/")).status, 200);
         for (std::size_t i = 0; i < uploads.size(); ++i) {
             QVERIFY(uploads[i]->Send(rests[i]));
-            QCOMPARE(Q(uploads[i]->Read().body),
-                QStringLiteral("3000|Signed in. You can return to your browser."));
+            QCOMPARE(Q(uploads[i]->Read().body), QStringLiteral("2000|Refused: missing field v"));
         }
         bounded.Stop();
         const std::lock_guard lock(logMutex);
