@@ -407,7 +407,12 @@ void Session::WaitForNext()
         return Abort();
     if (buffer_.size() > 0 || tls_.Buffered()) {
         Deadline(Clock::now() + parts_.options.headTimeout);
-        return StartRequest();
+        // Taken up from the event loop, not from here: a pipeline of a thousand requests read
+        // in one go would otherwise answer each one a few frames deeper in the stack.
+        return net::post(timer_.get_executor(), [self = shared_from_this()] {
+            if (!self->closed_)
+                self->StartRequest();
+        });
     }
     buffer_.shrink_to_fit(); // an idle connection keeps no buffer it does not need
     Report(ConnectionPhase::Idle);
