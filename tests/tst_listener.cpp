@@ -117,13 +117,8 @@ private slots:
         QFETCH(std::vector<Held>, held);
         QFETCH(bool, late);
         QFETCH(int, evicted);
-        std::mutex logMutex;
-        QStringList log;
-        const auto table
-            = std::make_shared<ConnectionTable>(32, held.size(), [&](const std::string &line) {
-                  const std::lock_guard lock(logMutex);
-                  log << Q(line);
-              });
+        test::LogLines log;
+        const auto table = std::make_shared<ConnectionTable>(32, held.size(), log.Sink());
         std::vector<std::shared_ptr<Placed>> placed;
         const auto admit = [&](const QString &address) -> Seat * {
             ConnectionTable::Admission why {};
@@ -146,7 +141,8 @@ private slots:
             QThread::msleep(1200);
         QVERIFY2(admit(u"127.0.0.9"_qs) != nullptr, "the newcomer was refused");
         for (std::size_t i = 0; i < held.size(); ++i)
-            QVERIFY2(placed[i]->evicted == (int(i) == evicted), qPrintable(log.join(u'\n')));
+            QVERIFY2(
+                placed[i]->evicted == (int(i) == evicted), qPrintable(log.Lines().join(u'\n')));
         for (const auto &occupant : placed)
             occupant->StopSoon();
     }
@@ -317,12 +313,8 @@ private slots:
         ServiceOptions options = Options(pki);
         options.connectionsPerAddress = 5;
         options.maxConnections = 8;
-        std::mutex logMutex;
-        QStringList log;
-        options.connectionLog = [&](const std::string &line) {
-            const std::lock_guard lock(logMutex);
-            log << Q(line);
-        };
+        test::LogLines log;
+        options.connectionLog = log.Sink();
         SignInService bounded(options);
         QVERIFY2(bounded.Start(), bounded.Error().c_str());
         const std::string ca = pki.caCert.toStdString();
@@ -353,10 +345,9 @@ private slots:
         QVERIFY(midRequest.Send("\r\n"));
         QCOMPARE(midRequest.Read().status, 200);
         bounded.Stop();
-        const std::lock_guard lock(logMutex);
-        QVERIFY2(log.contains(
+        QVERIFY2(log.Lines().contains(
                      u"127.0.0.2: closed to make room for a newcomer (idle between requests)"_qs),
-            qPrintable(log.join(u'\n')));
+            qPrintable(log.Lines().join(u'\n')));
     }
 
     // A connection that reads none of its replies is the one to go, before any of a network that
@@ -366,12 +357,8 @@ private slots:
         ServiceOptions options = Options(pki);
         options.connectionsPerAddress = 8;
         options.maxConnections = 8;
-        std::mutex logMutex;
-        QStringList log;
-        options.connectionLog = [&](const std::string &line) {
-            const std::lock_guard lock(logMutex);
-            log << Q(line);
-        };
+        test::LogLines log;
+        options.connectionLog = log.Sink();
         SignInService bounded(options);
         QVERIFY2(bounded.Start(), bounded.Error().c_str());
         const std::string ca = pki.caCert.toStdString();
@@ -401,11 +388,10 @@ private slots:
         for (const auto &connection : held)
             QCOMPARE(connection->Exchange(test::RequestBytes("GET", "/apps/")).status, 200);
         bounded.Stop();
-        const std::lock_guard lock(logMutex);
-        QVERIFY2(log.filter(u"closed to make room"_qs)
+        QVERIFY2(log.Lines().filter(u"closed to make room"_qs)
                 == QStringList { u"127.19.0.1: closed to make room for a newcomer (not reading "
                                  u"its replies)"_qs },
-            qPrintable(log.join(u'\n')));
+            qPrintable(log.Lines().join(u'\n')));
     }
 
     // A request whose body comes at a fair rate, in two parts a moment apart as across a slow
@@ -417,12 +403,8 @@ private slots:
         ServiceOptions options = Options(pki);
         options.connectionsPerAddress = 2;
         options.maxConnections = 2;
-        std::mutex logMutex;
-        QStringList log;
-        options.connectionLog = [&](const std::string &line) {
-            const std::lock_guard lock(logMutex);
-            log << Q(line);
-        };
+        test::LogLines log;
+        options.connectionLog = log.Sink();
         SignInService bounded(options);
         QVERIFY2(bounded.Start(), bounded.Error().c_str());
         const std::string ca = pki.caCert.toStdString();
@@ -447,8 +429,8 @@ private slots:
             QCOMPARE(Q(uploads[i]->Read().body), QStringLiteral("2000|Refused: missing field v"));
         }
         bounded.Stop();
-        const std::lock_guard lock(logMutex);
-        QVERIFY2(log.filter(u"closed to make room"_qs).isEmpty(), qPrintable(log.join(u'\n')));
+        QVERIFY2(log.Lines().filter(u"closed to make room"_qs).isEmpty(),
+            qPrintable(log.Lines().join(u'\n')));
     }
 
     // Connections that are always in the middle of a request (a body a byte at a time, the next
@@ -490,13 +472,8 @@ private slots:
         ServiceOptions options = Options(pki);
         options.connectionsPerAddress = 8;
         options.maxConnections = 64;
-        std::mutex logMutex;
-        QStringList log;
-        options.connectionLog = [&](const std::string &line) {
-            const std::lock_guard lock(logMutex);
-            if (line.rfind("127.0.0.3:", 0) == 0)
-                log << Q(line);
-        };
+        test::LogLines log;
+        options.connectionLog = log.Sink();
         SignInService bounded(options);
         QVERIFY2(bounded.Start(), bounded.Error().c_str());
         const test::HeldConnections flood(
@@ -513,9 +490,9 @@ private slots:
               "again",
             visits.served, visits.tried, churn.Connects(), flood.Connects(), again);
         QVERIFY2(again > 100, qPrintable(QString::number(again)));
-        const std::lock_guard lock(logMutex);
         QVERIFY2(visits.served == visits.tried,
-            qPrintable(Q(visits.firstFailure) + u"\n"_qs + log.join(u'\n')));
+            qPrintable(Q(visits.firstFailure) + u"\n"_qs
+                + log.Lines().filter(QRegularExpression(u"^127\\.0\\.0\\.3:"_qs)).join(u'\n')));
     }
 };
 

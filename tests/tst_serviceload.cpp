@@ -15,8 +15,6 @@
 
 #include <sys/resource.h>
 
-#include <mutex>
-
 using namespace quorell;
 using namespace std::chrono_literals;
 
@@ -153,14 +151,8 @@ private slots:
     {
         ServiceOptions options = test::TestServiceOptions(pki);
         options.maxConnections = 256;
-        std::mutex logMutex;
-        QStringList closedForRoom;
-        options.connectionLog = [&](const std::string &line) {
-            if (line.find("closed to make room") == std::string::npos)
-                return;
-            const std::lock_guard lock(logMutex);
-            closedForRoom << QString::fromStdString(line);
-        };
+        test::LogLines log;
+        options.connectionLog = log.Sink();
         SignInService service(options);
         QVERIFY2(service.Start(), service.Error().c_str());
 
@@ -177,6 +169,7 @@ private slots:
         stall.probing = 8s;
         const test::StallResult result = test::RunSpreadStall(stall);
         service.Stop();
+        const QStringList closedForRoom = log.Lines().filter(u"closed to make room"_qs);
         const std::size_t flows = result.probes.ms.size() + result.probes.failures.size();
         const QString summary = QStringLiteral(
             "%1 of %2 flows served, %3 of %4 newcomers; %5 connections closed for room")
@@ -186,7 +179,6 @@ private slots:
                                     .arg(result.newcomers)
                                     .arg(closedForRoom.size());
         qInfo("%s", qPrintable(summary));
-        const std::lock_guard lock(logMutex);
         QVERIFY2(closedForRoom.filter(u"(not reading its replies)"_qs).size() > 0,
             qPrintable(summary)); // the table was full
         QVERIFY2(closedForRoom.filter(QRegularExpression(u"^127\\.(0\\.0|31)\\."_qs)).isEmpty(),

@@ -4,8 +4,6 @@
 
 #include <QThread>
 
-#include <mutex>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -335,12 +333,8 @@ private slots:
         ServiceOptions options = Options(pki);
         options.headTimeout = 1s;
         options.idleTimeout = 1s;
-        std::mutex logMutex;
-        QStringList log;
-        options.connectionLog = [&](const std::string &line) {
-            const std::lock_guard lock(logMutex);
-            log << Q(line);
-        };
+        test::LogLines log;
+        options.connectionLog = log.Sink();
         SignInService strict(options);
         QVERIFY2(strict.Start(), strict.Error().c_str());
 
@@ -386,10 +380,10 @@ private slots:
             qPrintable(QString::number(elapsed.elapsed())));
         strict.Stop();
         // The log names the step that failed, and why.
-        const std::lock_guard lock(logMutex);
-        QVERIFY2(std::any_of(log.begin(), log.end(),
+        const QStringList lines = log.Lines();
+        QVERIFY2(std::any_of(lines.begin(), lines.end(),
                      [&](const QString &line) { return line.startsWith(logged); }),
-            qPrintable(log.join(u'\n')));
+            qPrintable(lines.join(u'\n')));
     }
 
     void keptOpenRequestsAreAnsweredWithoutDelay()

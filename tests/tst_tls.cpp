@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -106,12 +105,8 @@ private slots:
         QFETCH(bool, refused);
         ServiceOptions options = Options(pki);
         options.headTimeout = 60s; // so that only the hello's length can close it soon
-        std::mutex logMutex;
-        QStringList log;
-        options.connectionLog = [&](const std::string &line) {
-            const std::lock_guard lock(logMutex);
-            log << Q(line);
-        };
+        test::LogLines log;
+        options.connectionLog = log.Sink();
         SignInService bounded(options);
         QVERIFY2(bounded.Start(), bounded.Error().c_str());
         // A handshake record holding the hello's header and the first of its bytes, the header
@@ -127,8 +122,8 @@ private slots:
         QVERIFY(raw.Send(record.substr(7)));
         QCOMPARE(raw.ClosedByServer(refused ? 10s : 1s), refused);
         bounded.Stop();
-        const std::lock_guard lock(logMutex);
-        QCOMPARE(log.filter(u"127.0.0.1: handshake: Message too long"_qs).size(), refused ? 1 : 0);
+        QCOMPARE(log.Lines().filter(u"127.0.0.1: handshake: Message too long"_qs).size(),
+            refused ? 1 : 0);
     }
 
     void certificateOrKeyThatIsNotAFileIsRefusedAtOnce_data()
