@@ -2,6 +2,7 @@
 
 #include "base/platform.h"
 #include "systools/guard.h"
+#include "systools/runspace.h"
 
 #include <cerrno>
 #include <sys/wait.h>

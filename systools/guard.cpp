@@ -1,6 +1,7 @@
 #include "systools/guard.h"
 
 #include "base/files.h"
+#include "systools/runspace.h"
 
 #include <atomic>
 #include <cerrno>
@@ -21,7 +22,9 @@ std::string guardProgram;
 // The user namespace an ordinary user's runs make their PID namespaces in, made before the
 // first run; whether a PID namespace could be made then; and why runs make none, once known.
 UniqueFd userNamespace;
+#if QUORELL_PID_NAMESPACES
 bool probed = false;
+#endif
 SpawnFailure refused;
 
 extern "C" void EndChildThenClient(int signal)
@@ -54,10 +57,23 @@ SpawnFailure WriteProcFile(const std::string &path, std::string_view text, const
 // namespace. A child that shares the client's memory cannot be that process: its maps may be
 // written only while its own user may look into it, which the client, holding the master
 // password, never allows.
+// Whether /proc names processes by their numbers here: it does for the PID namespace it was
+// mounted for, where /proc/self is this process.
+bool ProcIsThisNamespaces()
+{
+    char self[32] {};
+    const ssize_t length = ::readlink("/proc/self", self, sizeof self - 1);
+    return length > 0
+        && std::string_view(self, static_cast<std::size_t>(length)) == std::to_string(::getpid());
+}
+
 SpawnFailure MakeUserNamespace()
 {
     if (guardProgram.empty())
         return { "quorell-guard (none set)", ENOENT };
+    // The guard's maps are written through its number in /proc: only where that is its own.
+    if (!ProcIsThisNamespaces())
+        return { "/proc (mounted for another PID namespace)", ENOTSUP };
     UniqueFd holdRead, holdWrite;
     if (const SpawnFailure failed = MakePipe(holdRead, holdWrite, ParentEnd::Writes))
         return failed;

@@ -46,10 +46,6 @@ SpawnFailure MakePipe(
 #endif
 inline constexpr bool kPidNamespaces = QUORELL_PID_NAMESPACES;
 
-// Whether a child could make a PID namespace now, in the user namespace userNamespace where that
-// is not -1: nothing when it could, else the call that refused it.
-SpawnFailure CanMakePidNamespace(int userNamespace);
-
 // Memory a child runs on while it shares the client's; unmapped when it goes.
 class ChildStack {
 public:
@@ -135,17 +131,5 @@ private:
     int userNamespace_ = -1;
     bool newUserNamespace_ = false;
 };
-
-// Ends everything the run left in the runs' PID namespace whose first process is init, and the
-// program too if it still runs, keeping the namespace for the next run: programEnded when the
-// program has ended and its end could be seen by the first process (through a pidfd), which
-// then has done so already or does so now. Should the first process not do so at once
-// (stopped, say), it is killed, which ends the namespace with all in it, and the next run makes
-// another.
-void EndRunInNamespace(pid_t init, bool programEnded);
-
-// Reaps the first process EndRunInNamespace killed, once the run's program has been reaped
-// (it ends only once nothing else of its namespace is left).
-void ReapEndedNamespace();
 
 } // namespace quorell
