@@ -688,6 +688,15 @@ void TestGuard::nothingOfARunOutlivesItOrTheClient()
     // The process that ends the run with the client: the namespace's first, else the guard.
     const pid_t first = RunsFirstProcess(client, namespaces ? "quorell-run" : "quorell-guard");
     QVERIFY(first > 0);
+    // A guard left stopped (where nothing continues it) is ended too, through a descriptor that
+    // names that process alone, even once its number is free again.
+    const int firstHeld = static_cast<int>(::syscall(SYS_pidfd_open, first, 0));
+    const auto endFirst = qScopeGuard([firstHeld] {
+        if (firstHeld < 0)
+            return;
+        ::syscall(SYS_pidfd_send_signal, firstHeld, SIGKILL, nullptr, 0);
+        ::close(firstHeld);
+    });
 
     switch (hurt) {
     case Hurt::FirstStoppedRunEnds:
