@@ -599,15 +599,19 @@ void TestGuard::nothingOfARunOutlivesItOrTheClient_data()
     // What is left, by the seconds the run's sleepers sleep: 1003 and 1004 lead sessions of
     // their own (setsid, and a double fork with setsid), 1007 stays in the program's group, 1009
     // is the program itself. In its namespace nothing is left; without one, what left the
-    // guard's group cannot be proven the run's, and a guard killed with the client ends nothing.
+    // guard's group cannot be proven the run's, and a guard killed with the client ends nothing
+    // unless the client, alive a moment longer, sees its guard go and ends the group itself.
     QTest::addColumn<QList<int>>("left");
+    QTest::addColumn<QList<int>>("mayBeLeft");
     const QList<int> apart { 1003, 1004 };
     const QList<int> all { 1003, 1004, 1007, 1009 };
     for (const bool namespaces : { true, false }) {
         const std::string way = namespaces ? "in its namespace, " : "without a namespace, ";
-        const auto row = [&](const char *name, Hurt hurt, const QList<int> &left) {
+        const auto row = [&](const char *name, Hurt hurt, const QList<int> &left,
+                             const QList<int> &mayBeLeft = {}) {
             QTest::newRow((way + name).c_str())
-                << namespaces << hurt << (namespaces ? QList<int>() : left);
+                << namespaces << hurt << (namespaces ? QList<int>() : left)
+                << (namespaces ? QList<int>() : mayBeLeft);
         };
         row("the run ends", Hurt::RunEnds, apart);
         row("the client killed", Hurt::ClientKilled, apart);
@@ -617,7 +621,7 @@ void TestGuard::nothingOfARunOutlivesItOrTheClient_data()
         row("its first process stopped, the client killed", Hurt::FirstStoppedClientKilled,
             QUORELL_LINUX_EXTRAS ? apart : all);
         row("its first process and the client killed together", Hurt::FirstAndClientKilledTogether,
-            all);
+            apart, { 1007, 1009 });
         row("no pidfds, the client killed", Hurt::NoPidfdsClientKilled, apart);
         // A stopped guard holds its run until the run's bound: only the namespace's first
         // process is ended when it does not answer.
@@ -631,6 +635,7 @@ void TestGuard::nothingOfARunOutlivesItOrTheClient()
     QFETCH(bool, namespaces);
     QFETCH(Hurt, hurt);
     QFETCH(QList<int>, left);
+    QFETCH(QList<int>, mayBeLeft);
     if (namespaces && !noNamespaces_.isEmpty())
         QSKIP(qPrintable(u"runs here get no PID namespace: "_qs + noNamespaces_));
     Clear({ "said", "end" });
@@ -658,17 +663,25 @@ void TestGuard::nothingOfARunOutlivesItOrTheClient()
             QByteArray::fromStdString(DescribeEnd(result, options) + '\n' + result.containment));
         ::_exit(0);
     }
-    std::map<int, pid_t> pids;
-    // What is left is killed, each only while its command line is still the sleeper's: a number
-    // that has gone may be another process's by now.
+    // The run's sleepers of these seconds, each only once it is the sleeper itself: "setsid
+    // SLEEPER 1003" holds the same words before setsid(1) has left the group, and may fork.
+    const auto sleepers = [this](int seconds) {
+        std::vector<pid_t> found = RunningWith(Sleeping(seconds));
+        std::erase_if(found, [&](pid_t pid) {
+            return ReadAll(QStringLiteral("/proc/%1/cmdline").arg(pid)) != Sleeping(seconds);
+        });
+        return found;
+    };
+    // Whatever is left is killed, found again then: a number that has gone may be another
+    // process's by now.
     const auto cleanUp = qScopeGuard([&] {
         KillAndReap(client);
-        for (const auto &[seconds, pid] : pids) {
-            const QByteArray named = ReadAll(QStringLiteral("/proc/%1/cmdline").arg(pid));
-            if (named == Sleeping(seconds))
+        for (const int seconds : { 1003, 1004, 1007, 1009 }) {
+            for (const pid_t pid : sleepers(seconds))
                 ::kill(pid, SIGKILL);
         }
     });
+    std::map<int, pid_t> pids;
 
     const bool runEnds = hurt == Hurt::RunEnds || hurt == Hurt::FirstStoppedRunEnds;
     const QList<int> all
@@ -678,7 +691,7 @@ void TestGuard::nothingOfARunOutlivesItOrTheClient()
     started.start();
     while (pids.size() < std::size_t(all.size()) && started.elapsed() < 5000) {
         for (const int seconds : all) {
-            const std::vector<pid_t> found = RunningWith(Sleeping(seconds));
+            const std::vector<pid_t> found = sleepers(seconds);
             if (!found.empty())
                 pids.emplace(seconds, found.front());
         }
@@ -733,7 +746,7 @@ void TestGuard::nothingOfARunOutlivesItOrTheClient()
     while (::waitpid(client, nullptr, 0) < 0 && errno == EINTR) { }
 
     for (const int seconds : all) {
-        if (!left.contains(seconds))
+        if (!left.contains(seconds) && !mayBeLeft.contains(seconds))
             QVERIFY2(GoneWithin(pids[seconds], 3000),
                 qPrintable(u"sleeper %1 outlived the run"_qs.arg(seconds)));
     }
